@@ -1,0 +1,43 @@
+# Orvalen: make run | make test | make bench
+JOBS ?= $(shell nproc)
+CMAKE_FLAGS ?=
+CTEST = ctest --output-on-failure --timeout 600 -j $(JOBS)
+
+.PHONY: all deps build test test-plain test-tsan test-asan bench run clean
+
+all: build
+
+deps:
+	bash scripts/install-deps
+
+build: deps
+	cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo $(CMAKE_FLAGS)
+	cmake --build build -j $(JOBS)
+
+# The whole suite headless: plain build, then ThreadSanitizer over the concurrent units,
+# then AddressSanitizer + UndefinedBehaviorSanitizer over everything.
+test: test-plain test-tsan test-asan
+
+test-plain: build
+	cd build && $(CTEST)
+
+test-tsan: deps
+	cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DORVALEN_SANITIZE=thread $(CMAKE_FLAGS)
+	cmake --build build-tsan -j $(JOBS)
+	cd build-tsan && $(CTEST) --no-tests=ignore
+
+test-asan: deps
+	cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DORVALEN_SANITIZE=address $(CMAKE_FLAGS)
+	cmake --build build-asan -j $(JOBS)
+	cd build-asan && $(CTEST)
+
+bench: deps
+	cmake -S . -B build-release -G Ninja -DCMAKE_BUILD_TYPE=Release $(CMAKE_FLAGS)
+	cmake --build build-release -j $(JOBS)
+	bash scripts/run-bench build-release
+
+run: build
+	@echo "make run: the windows are not built yet; see README.md"
+
+clean:
+	rm -rf build build-tsan build-asan build-release

@@ -1,0 +1,13 @@
+#pragma once
+// The private folder of the running test program (made by the shared test main).
+#include <string>
+
+namespace testenv {
+
+// Root of this test program's private folder; HOME, TMPDIR and XDG_RUNTIME_DIR lie below it.
+const std::string &root();
+
+// Creates (if needed) and returns a folder below root().
+std::string makeDir(const std::string &name);
+
+} // namespace testenv
