@@ -36,8 +36,9 @@ bench: deps
 	cmake --build build-release -j $(JOBS)
 	bash scripts/run-bench build-release
 
+# Makes the sample data if absent, serves it on 127.0.0.1:8642, runs Orvalen, stops the server.
 run: build
-	@echo "make run: the windows are not built yet; see README.md"
+	bash tools/sample-server/run build
 
 clean:
 	rm -rf build build-tsan build-asan build-release
