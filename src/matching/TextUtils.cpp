@@ -1,0 +1,270 @@
+#include "matching/TextUtils.h"
+
+#include <algorithm>
+#include <climits>
+#include <stdexcept>
+#include <vector>
+
+namespace parts {
+
+namespace {
+
+const QString kPagePrefix = QStringLiteral(
+    "<head> <meta charset=\"utf-8\"><span class=\"txt\"><style>.wh {  background-color: yellow; }"
+    ".txt {  font-size: $$MIRVO_FONT_SIZE$$%; font-family: Verdana, Arial, Helvetica, sans-serif;}"
+    "</style></head><body>");
+const QString kPageSuffix = QStringLiteral("</span></body>");
+const QString kLinkOpen = QStringLiteral("<a href=\"file:///");
+const QString kLinkMiddle = QStringLiteral("\" class=\"wh\">");
+const QString kLinkClose = QStringLiteral("</a>");
+const QString kBreak = QStringLiteral("<br/>");
+
+// Characters the page writer treats specially: the three escaped ones and the line breaks.
+constexpr bool isSpecial(char16_t c)
+{
+    return c == u'&' || c == u'<' || c == u'>' || c == u'\r' || c == u'\n';
+}
+
+// Writes the page front to back. Text is escaped ("&" "<" ">"); text and markup alike have
+// each CR LF and each remaining LF turned into "<br/>"; a lone CR stays. A CR at the end of one
+// piece pairs with an LF at the start of the next, as if the page were one string.
+class TPageWriter
+{
+public:
+    explicit TPageWriter(qsizetype capacity) { FOut.reserve(capacity); }
+
+    // Appends text escaped for HTML; returns how many units the escapes added.
+    qsizetype Text(const QChar *p, qsizetype n) { return Put(p, n, true); }
+    // Appends markup as it stands (line breaks still converted).
+    void Markup(const QString &markup) { Put(markup.constData(), markup.size(), false); }
+    // Appends markup known to hold no CR or LF.
+    void PlainMarkup(const QString &markup)
+    {
+        FlushCR();
+        FOut.append(markup);
+    }
+    void PlainMarkup(const char16_t *p, qsizetype n)
+    {
+        FlushCR();
+        FOut.append(reinterpret_cast<const QChar *>(p), n);
+    }
+
+    QString Finish()
+    {
+        FlushCR();
+        return std::move(FOut);
+    }
+
+private:
+    void FlushCR()
+    {
+        if (FPendingCR) {
+            FOut.append(QChar(u'\r'));
+            FPendingCR = false;
+        }
+    }
+
+    qsizetype Put(const QChar *p, qsizetype n, bool escape)
+    {
+        qsizetype added = 0;
+        qsizetype run = 0;
+        for (qsizetype i = 0; i < n; ++i) {
+            const char16_t c = p[i].unicode();
+            if (c > u'>' || !isSpecial(c))
+                continue;
+            if (i > run) {
+                FlushCR();
+                FOut.append(p + run, i - run);
+            }
+            run = i + 1;
+            switch (c) {
+            case u'\r':
+                FlushCR();
+                FPendingCR = true;
+                break;
+            case u'\n':
+                FPendingCR = false; // CR LF and a lone LF both become one break
+                FOut.append(kBreak);
+                break;
+            default:
+                FlushCR();
+                if (!escape) {
+                    FOut.append(QChar(c));
+                } else if (c == u'&') {
+                    FOut.append(QLatin1StringView("&amp;"));
+                    added += 4;
+                } else if (c == u'<') {
+                    FOut.append(QLatin1StringView("&lt;"));
+                    added += 3;
+                } else {
+                    FOut.append(QLatin1StringView("&gt;"));
+                    added += 3;
+                }
+                break;
+            }
+        }
+        if (n > run) {
+            FlushCR();
+            FOut.append(p + run, n - run);
+        }
+        return added;
+    }
+
+    QString FOut;
+    bool FPendingCR = false;
+};
+
+QString escapeHtml(const QChar *p, qsizetype n)
+{
+    QString result;
+    result.reserve(n);
+    for (qsizetype i = 0; i < n; ++i) {
+        switch (p[i].unicode()) {
+        case u'&': result.append(QLatin1StringView("&amp;")); break;
+        case u'<': result.append(QLatin1StringView("&lt;")); break;
+        case u'>': result.append(QLatin1StringView("&gt;")); break;
+        default: result.append(p[i]); break;
+        }
+    }
+    return result;
+}
+
+// On the page "<" and ">" stand as "&lt;" and "&gt;", whose outer characters are splitters, so
+// next to a match they count as word boundaries, just like "&".
+bool isPageSplitter(QChar ch)
+{
+    return ch == u'<' || ch == u'>' || TTrie::isSplitter(ch);
+}
+
+struct TMatch
+{
+    int start;
+    int length;
+    int data;
+    const QString *key; // owned by the trie, which does not change during a conversion
+};
+
+} // namespace
+
+QString TTextUtils::ConvertToHtml(const QString &srcText, const TTrie &trie, bool addMetaAndBody,
+                                  const TGenerateLocalUrlFunc &funcGenerateLocaleUrl)
+{
+    // Search the user's own characters, not the escaped text, so that no match can fall inside
+    // an escape. A case-sensitive trie still sees ASCII letters lowered.
+    QString asciiLowered;
+    const QString *searched = &srcText;
+    if (!trie.CaseInsensitiveSearch()) {
+        asciiLowered = srcText;
+        for (QChar &ch : asciiLowered)
+            if (ch >= u'A' && ch <= u'Z')
+                ch = QChar(ch.unicode() + (u'a' - u'A'));
+        searched = &asciiLowered;
+    }
+
+    const QChar *text = srcText.constData();
+    const qsizetype textLength = srcText.size();
+    std::vector<TMatch> matches;
+    trie.Find(*searched, [&](const QString &key, int wordData, int start) {
+        const qsizetype end = qsizetype(start) + key.size();
+        if (start != 0 && !isPageSplitter(text[start - 1]))
+            return;
+        if (end < textLength && !isPageSplitter(text[end]))
+            return;
+        matches.push_back({start, int(key.size()), wordData, &key});
+    });
+
+    // Links are chosen from the last start to the first. Among matches with the same start the
+    // longest comes first (a phrase wins over its first word). A match is linked when the text
+    // under it equals its key ignoring case (so a phrase found across a line break, tab,
+    // no-break space or dash stays plain) and it ends before the start of every match linked so
+    // far; a replaced span is never read again.
+    std::sort(matches.begin(), matches.end(), [](const TMatch &l, const TMatch &r) {
+        return l.start != r.start ? l.start > r.start : l.length > r.length;
+    });
+    std::vector<const TMatch *> linked;
+    linked.reserve(matches.size());
+    int firstLinkedStart = INT_MAX;
+    for (const TMatch &m : matches) {
+        if (m.start + m.length > firstLinkedStart)
+            continue;
+        if (!TTrie::EqualFolded(text + m.start, m.key->constData(), m.length))
+            continue;
+        linked.push_back(&m);
+        firstLinkedStart = m.start;
+    }
+
+    // One forward pass: text between links escaped, each link in place.
+    const qsizetype capacity = textLength + textLength / 16 + qsizetype(linked.size()) * 40
+        + (addMetaAndBody ? kPagePrefix.size() + kPageSuffix.size() : 0);
+    TPageWriter page(capacity);
+    if (addMetaAndBody)
+        page.PlainMarkup(kPagePrefix);
+    qsizetype pos = 0;
+    qsizetype escapeGrowth = 0; // units the escapes added before pos
+    for (auto it = linked.rbegin(); it != linked.rend(); ++it) {
+        const TMatch &m = **it;
+        escapeGrowth += page.Text(text + pos, m.start - pos);
+        const QChar *matched = text + m.start;
+        const bool plain = std::none_of(matched, matched + m.length,
+                                        [](QChar ch) { return isSpecial(ch.unicode()); });
+        if (!funcGenerateLocaleUrl && plain) {
+            // The default link, written straight into the page.
+            char16_t digits[16];
+            int d = int(std::size(digits));
+            long long id = m.data;
+            const bool negative = id < 0;
+            if (negative)
+                id = -id;
+            do {
+                digits[--d] = char16_t(u'0' + id % 10);
+                id /= 10;
+            } while (id != 0);
+            if (negative)
+                digits[--d] = u'-';
+            page.PlainMarkup(kLinkOpen);
+            page.PlainMarkup(digits + d, qsizetype(std::size(digits)) - d);
+            page.PlainMarkup(kLinkMiddle);
+            page.PlainMarkup(reinterpret_cast<const char16_t *>(matched), m.length);
+            page.PlainMarkup(kLinkClose);
+        } else {
+            const QString matchedText = escapeHtml(matched, m.length);
+            const TWordInText word = TWordInText::Create(*m.key, m.data, int(m.start + escapeGrowth));
+            page.Markup(funcGenerateLocaleUrl ? funcGenerateLocaleUrl(word, matchedText)
+                                              : GenerateLocalUrl(word, matchedText));
+            escapeGrowth += matchedText.size() - m.length;
+        }
+        pos = m.start + m.length;
+    }
+    page.Text(text + pos, textLength - pos);
+    if (addMetaAndBody)
+        page.PlainMarkup(kPageSuffix);
+    return page.Finish();
+}
+
+QString TTextUtils::GenerateLocalUrl(const TWordInText &word, const QString &matchedText)
+{
+    return kLinkOpen + QString::number(word.WordId) + kLinkMiddle + matchedText + kLinkClose;
+}
+
+QString TTextUtils::GetUrlByLocalUrl(const QString &wordId)
+{
+    // Only a decimal integer becomes part of the address.
+    const qsizetype digitsFrom = wordId.startsWith(u'-') ? 1 : 0;
+    const bool digitsOnly = wordId.size() > digitsFrom
+        && std::all_of(wordId.begin() + digitsFrom, wordId.end(),
+                       [](QChar ch) { return ch >= u'0' && ch <= u'9'; });
+    bool inRange = false;
+    if (digitsOnly)
+        wordId.toInt(&inRange);
+    if (!inRange)
+        throw std::runtime_error(
+            QStringLiteral("Not a word id: \"%1\"").arg(wordId.left(64)).toStdString());
+    return ServerBaseUrl() + QStringLiteral("/video/") + wordId + QStringLiteral(".mp4");
+}
+
+QString TTextUtils::GetTextFromClipboard_DEBUG()
+{
+    return QStringLiteral("There are some known words: 1) ligegyldige 2) åben 3) åben dialog");
+}
+
+} // namespace parts
