@@ -1,0 +1,82 @@
+#pragma once
+// The list of known sign words.
+//
+// At creation a background task refreshes the local copy of the server's word list with a
+// conditional GET and then extracts the words with their ids. The local copy is replaced
+// atomically and its modification time is set to the server's Last-Modified (UTC), which
+// goes back as If-Modified-Since next time. Destroying the manager cancels the task (its
+// transfer aborts) without waiting; the task holds shared owners of all it touches, and a
+// cancelled task stores nothing.
+#include "kernel/FileManager.h"
+#include "kernel/RequestsToServer.h"
+#include "platform/Task.h"
+
+#include <QList>
+#include <QString>
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+
+namespace mv {
+
+class TSignWordsManager
+{
+public:
+    struct TWordInfo
+    {
+        std::int32_t WordId = 0; // 0 when the id text is not an integer
+        QString WordText;
+
+        // Split at the first ":" (id, word); without a colon the text is id and word at once.
+        static TWordInfo Create(const QString &keyValue);
+        static TWordInfo Create(const QString &key, const QString &value);
+    };
+    using TWords = QList<TWordInfo>;
+
+    static constexpr std::int64_t TaskWaitMs = 300000;
+    static constexpr const char *IncorrectFormatMessage =
+        "Incorrect format of zor_video.js file. Cannot extract sign words";
+    static constexpr const char *IncorrectJsonMessage =
+        "Incorrect JSON format of list of sign words in zor_video.js file. Cannot extract sign words";
+
+    // Starts the refresh task at once. `serverUrl` has no trailing "/".
+    TSignWordsManager(const QString &serverUrl, std::shared_ptr<TFileManager> fm);
+    TSignWordsManager(const TSignWordsManager &) = delete;
+    TSignWordsManager &operator=(const TSignWordsManager &) = delete;
+    ~TSignWordsManager();
+
+    // Refreshes the local copy; logs its failures and reports none.
+    static void RefreshLocalZorVideoFile(const QString &serverUrl, const QString &localPathZorVideoJs,
+                                         TFileManager &fm, const parts::TCancelCheck &cancelled = {});
+    // The words of the local copy; empty when it is missing or malformed (the two format
+    // failures are logged). A copy that exists but cannot be read raises.
+    static TWords LoadSignWords(const QString &localPathZorVideoJs);
+    // The words of a word-list text (pattern, then JSON).
+    static TWords ExtractSignWords(const QString &text);
+
+    // The current words (empty until the task has stored them). The list is never changed in
+    // place, so the caller may keep it.
+    TWords GetSignWords() const;
+
+    // Waits up to TaskWaitMs for the task; rethrows the task's error. The outcome (ended or
+    // timed out) is not reported.
+    void WaitForTaskCompleted();
+    // The same with a limit of one's own; true when the task has ended.
+    bool WaitForTaskCompleted(std::int64_t ms);
+
+    platform::TaskStatus TaskStatus() const;
+
+private:
+    struct TShared
+    {
+        mutable std::mutex Lock;
+        TWords Words;
+    };
+
+    std::shared_ptr<TShared> FWords;
+    std::shared_ptr<TFileManager> FFileManager;
+    std::shared_ptr<platform::Task> FTask;
+};
+
+} // namespace mv
