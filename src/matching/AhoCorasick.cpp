@@ -171,6 +171,9 @@ char32_t TTrie::FoldCodePoint(char32_t cp)
 {
     // Simple case folding, then lower case: letters that differ only in case (also the final
     // sigma, the long s, the micro sign) meet in one lower-case unit. One code point in, one out.
+    // The capital I with dot has only a two-unit full lower case; its simple one is "i".
+    if (cp == 0x0130)
+        return u'i';
     const char32_t folded = QChar::toLower(QChar::toCaseFolded(cp));
     return QChar::requiresSurrogates(folded) == QChar::requiresSurrogates(cp) ? folded : cp;
 }
