@@ -182,7 +182,8 @@ QString IniFile::Text() const
 void IniFile::UpdateFile() const
 {
     QSaveFile file(FPath);
-    if (!file.open(QIODevice::WriteOnly))
+    // Unbuffered, so a short write (a full disk) is seen here and the old file stays.
+    if (!file.open(QIODevice::WriteOnly | QIODevice::Unbuffered))
         throw std::runtime_error("Cannot create file \"" + local8(FPath) + "\". " +
                                  local8(file.errorString()));
     QByteArray bytes = FBom ? QByteArray("\xEF\xBB\xBF") : QByteArray();

@@ -86,12 +86,13 @@ void Task::execute()
     } catch (...) {
         error = std::current_exception();
     }
-    Body finishedBody;
+    // Release what the body captured before anyone can see the task ended (only this thread
+    // touches FBody).
+    FBody = nullptr;
     {
         std::lock_guard<std::mutex> guard(FLock);
         FError = error;
         FFinished = true;
-        finishedBody.swap(FBody); // release what the body captured, outside the lock
     }
     FEnded.notify_all();
 }
