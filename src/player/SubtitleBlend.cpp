@@ -1,9 +1,5 @@
 #include "player/SubtitleBlend.h"
 
-extern "C" {
-#include <libavutil/common.h>  // av_clip
-}
-
 namespace avplayer {
 
 void RGBA_IN(uint8_t &r, uint8_t &g, uint8_t &b, uint8_t &a, const uint8_t *index,
@@ -19,6 +15,15 @@ void RGBA_IN(uint8_t &r, uint8_t &g, uint8_t &b, uint8_t &a, const uint8_t *inde
 int ALPHA_BLEND(int a, int oldp, int newp, int s)
 {
     return ((oldp << s) * (255 - a) + newp * a) / (255 << s);
+}
+
+int av_clip(int a, int amin, int amax)
+{
+    if (a < amin)
+        return amin;
+    if (a > amax)
+        return amax;
+    return a;
 }
 
 void BlendRectInto(uint8_t *data, int linesize, int width, int height, bool bgr,

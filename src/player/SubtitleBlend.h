@@ -4,6 +4,7 @@
 
 extern "C" {
 #include <libavcodec/avcodec.h>
+#include <libavutil/common.h>
 }
 
 namespace avplayer {
@@ -14,6 +15,10 @@ void RGBA_IN(uint8_t &r, uint8_t &g, uint8_t &b, uint8_t &a, const uint8_t *inde
 
 // ((oldp << s) * (255 - a) + newp * a) / (255 << s), integer division.
 int ALPHA_BLEND(int a, int oldp, int newp, int s);
+
+// amin when a < amin, else amax when a > amax, else a. (FFmpeg's header makes the name a macro
+// for its own inline function; this declares the player's function under that spelling.)
+int av_clip(int a, int amin, int amax);
 
 // Blends `rect` into the picture whose first plane is `data` (rows `linesize` bytes apart,
 // `width` × `height` pixels of four bytes, red first unless `bgr`). The rectangle is clipped to

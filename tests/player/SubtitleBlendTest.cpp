@@ -142,4 +142,8 @@ TEST(SubtitleBlend, Helpers)
     EXPECT_EQ(ALPHA_BLEND(255, 17, 99, 0), 99);
     EXPECT_EQ(ALPHA_BLEND(0, 17, 99, 0), 17);
     EXPECT_EQ(ALPHA_BLEND(128, 0, 255, 1), 64);  // (0 + 255 × 128) div 510
+    EXPECT_EQ(avplayer::av_clip(-3, 0, 10), 0);
+    EXPECT_EQ(avplayer::av_clip(11, 0, 10), 10);
+    EXPECT_EQ(avplayer::av_clip(5, 0, 10), 5);
+    EXPECT_EQ(avplayer::av_clip(1900, 0, 1920 - 50), 1870);
 }
