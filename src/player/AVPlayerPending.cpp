@@ -1,0 +1,104 @@
+// Player routines whose units are still being written. Each stub leaves this file in the same
+// step as its real definition arrives; the file goes when it is empty.
+#include "player/AVPlayer.h"
+#include "platform/PlayerThread.h"
+
+#include <cmath>
+#include <stdexcept>
+
+namespace avplayer {
+
+namespace {
+[[noreturn]] void notBuilt(const char *what)
+{
+    throw std::runtime_error(std::string(what) + ": not built yet");
+}
+} // namespace
+
+// ---- Log routing and stream description ----
+TAVStreamProperties::TAVStreamProperties(AVStream *AStream) : FStream(AStream) {}
+TAVStreamProperties::~TAVStreamProperties() = default;
+double get_rotation(AVStream *) { notBuilt("get_rotation"); }
+void TAVPlayer::Log(int, const std::string &) {}
+int TAVPlayer::GetLogLevel() { return AV_LOG_WARNING; }
+void TAVPlayer::ReadMetadata() { notBuilt("ReadMetadata"); }
+void TAVPlayer::AddMetadata(AVDictionary *) { notBuilt("AddMetadata"); }
+
+// ---- Stream lists ----
+int TAVPlayer::CurrentVideoStream() const { notBuilt("CurrentVideoStream"); }
+int TAVPlayer::CurrentAudioStream() const { notBuilt("CurrentAudioStream"); }
+int TAVPlayer::CurrentSubtitleStream() const { notBuilt("CurrentSubtitleStream"); }
+void TAVPlayer::RemoveVideoStream() { notBuilt("RemoveVideoStream"); }
+void TAVPlayer::RemoveAudioStream() { notBuilt("RemoveAudioStream"); }
+void TAVPlayer::RemoveSubtitleStream() { notBuilt("RemoveSubtitleStream"); }
+
+// ---- Clocks and the refresh pass ----
+int TAVPlayer::get_master_sync_type() { notBuilt("get_master_sync_type"); }
+double TAVPlayer::get_master_clock() { return NAN; } // no clock has a value before an open
+void TAVPlayer::stream_toggle_pause() { notBuilt("stream_toggle_pause"); }
+void TAVPlayer::UpdateStepState(bool) { notBuilt("UpdateStepState"); }
+void TAVPlayer::CheckExternalClockSpeed() { notBuilt("CheckExternalClockSpeed"); }
+void TAVPlayer::update_video_pts(double, int64_t, int) { notBuilt("update_video_pts"); }
+void TAVPlayer::VideoRefresh() { notBuilt("VideoRefresh"); }
+
+// ---- Video decoding and the video filter graph ----
+bool TAVPlayer::OpenVideoComponent() { notBuilt("OpenVideoComponent"); }
+int TAVPlayer::GetVideoFrame(AVFrame *) { notBuilt("GetVideoFrame"); }
+void TAVPlayer::ConfigureVideoFilters(AVFrame *) { notBuilt("ConfigureVideoFilters"); }
+int TAVPlayer::ConfigureFilterGraph(AVFilterGraph *, const QString &, AVFilterContext *, AVFilterContext *) { notBuilt("ConfigureFilterGraph"); }
+AVFilterContext *TAVPlayer::InsertFilter(const QString &, const char *, AVFilterContext *) { notBuilt("InsertFilter"); }
+int TAVPlayer::av_opt_set_int_list(void *, const QString &, const void *, int, uint64_t, int) { notBuilt("av_opt_set_int_list"); }
+int TAVPlayer::QueuePicture(AVFrame *, double, double, int64_t, int) { notBuilt("QueuePicture"); }
+void TAVPlayer::FreeVideoFilterGraph() {} // no graph is built yet
+void TAVPlayer::FlushPictureQueue() { notBuilt("FlushPictureQueue"); }
+
+// ---- Audio decoding and the audio filter graph ----
+bool cmp_audio_fmts(AVSampleFormat, int64_t, AVSampleFormat, int64_t) { notBuilt("cmp_audio_fmts"); }
+int64_t get_valid_channel_layout(int64_t, int) { notBuilt("get_valid_channel_layout"); }
+bool TAVPlayer::OpenAudioComponent() { notBuilt("OpenAudioComponent"); }
+int TAVPlayer::ConfigureAudioFilters(bool) { notBuilt("ConfigureAudioFilters"); }
+void TAVPlayer::FreeAudioFilterGraph() { notBuilt("FreeAudioFilterGraph"); }
+void TAVPlayer::FlushSampleQueue() { notBuilt("FlushSampleQueue"); }
+
+// ---- Subtitles ----
+bool TAVPlayer::OpenSubtitleComponent() { notBuilt("OpenSubtitleComponent"); }
+void TAVPlayer::BlendSubtitleRect(TVideoFrame *, AVSubtitleRect *) { notBuilt("BlendSubtitleRect"); }
+void TAVPlayer::DoSubtitle(const QString &, const QString &) { notBuilt("DoSubtitle"); }
+void TAVPlayer::FlushSubtitleQueue() {} // no subtitle queue exists yet
+
+// ---- Audio output through the mixer ----
+void MixerEffectCallback(int, void *, int, void *) {}
+void MixerEffectDone(int, void *) {}
+void TAVPlayer::OpenAudioOutput() { notBuilt("OpenAudioOutput"); }
+void TAVPlayer::OpenMixerChannel() { notBuilt("OpenMixerChannel"); }
+void TAVPlayer::ApplyAudioChannel() {} // no mixer channel is opened yet
+void TAVPlayer::CloseMixerChannel() { notBuilt("CloseMixerChannel"); }
+void TAVPlayer::FreeSwrContext() { notBuilt("FreeSwrContext"); }
+void TAVPlayer::AudioCallback(uint8_t *, int) { notBuilt("AudioCallback"); }
+int TAVPlayer::DecodeAudioFrame() { notBuilt("DecodeAudioFrame"); }
+int TAVPlayer::synchronize_audio(int) { notBuilt("synchronize_audio"); }
+
+// ---- Frame hand-over to the views ----
+void TAVPlayer::VideoDisplay() { notBuilt("VideoDisplay"); }
+void TAVPlayer::VideoImageDisplay() { notBuilt("VideoImageDisplay"); }
+void TAVPlayer::DisplayCoverImage() { notBuilt("DisplayCoverImage"); }
+void TAVPlayer::ShowCurrentFrame() { notBuilt("ShowCurrentFrame"); }
+void TAVPlayer::ShowFrameInView(IAVView *) { notBuilt("ShowFrameInView"); }
+void TAVPlayer::PaintCoverFrame() { notBuilt("PaintCoverFrame"); }
+void TAVPlayer::NotifyVideoSize() { notBuilt("NotifyVideoSize"); }
+void TAVPlayer::NotifyCoverSize() { notBuilt("NotifyCoverSize"); }
+
+// ---- Opening an input and the read thread ----
+int InterruptCallback(void *) { return 0; }
+std::unique_ptr<platform::PlayerThread> TAVPlayer::NewOpenThread() { notBuilt("NewOpenThread"); }
+void TAVPlayer::DoOpenMovie() { notBuilt("DoOpenMovie"); }
+bool TAVPlayer::StreamOpen() { notBuilt("StreamOpen"); }
+int TAVPlayer::ApplyOption(const char *, const char *) { notBuilt("ApplyOption"); }
+void TAVPlayer::CreatePacketQueues() { notBuilt("CreatePacketQueues"); }
+void TAVPlayer::AbortPacketQueues() {}    // no queues are created yet
+void TAVPlayer::CloseVideoComponent() {}  // no component is opened yet
+void TAVPlayer::CloseAudioComponent() {}
+void TAVPlayer::CloseSubtitleComponent() {}
+void TAVPlayer::RequestSeek(int64_t, int64_t) { notBuilt("RequestSeek"); }
+
+} // namespace avplayer
