@@ -235,6 +235,9 @@ public:
     void SetDuration(double v) { FDuration = v; }
     // Seconds from the start of the play range, from the master clock.
     double Position();
+    // The reading of Position for a master clock value (NaN: none), the start of the play range
+    // (microseconds) and a duration (negative: no limit): never below 0.
+    static double PositionOf(double masterClock, int64_t startUs, double duration);
     // Requests a seek to v seconds from the start of the play range; nothing without an input.
     void SetPosition(double v);
     int VideoWidth();
@@ -341,6 +344,11 @@ protected:
     void CheckExternalClockSpeed();
     void update_video_pts(double pts, int64_t pos, int serial);
     void VideoRefresh();
+    // The refresh thread (created suspended; the opener starts it).
+    std::unique_ptr<platform::PlayerThread> NewRefreshThread();
+
+    // Start of the play range in microseconds: StartTime, else the input's start, else 0.
+    int64_t PlayRangeStart() const;
 
     // -- Views --
     // True when the video decoder itself delivers pictures in the views' layout (their alpha

@@ -40,6 +40,7 @@ void TAVPlayer::UpdateStepState(bool) { notBuilt("UpdateStepState"); }
 void TAVPlayer::CheckExternalClockSpeed() { notBuilt("CheckExternalClockSpeed"); }
 void TAVPlayer::update_video_pts(double, int64_t, int) { notBuilt("update_video_pts"); }
 void TAVPlayer::VideoRefresh() { notBuilt("VideoRefresh"); }
+std::unique_ptr<platform::PlayerThread> TAVPlayer::NewRefreshThread() { notBuilt("NewRefreshThread"); }
 
 // ---- Video decoding and the video filter graph ----
 bool TAVPlayer::OpenVideoComponent() { notBuilt("OpenVideoComponent"); }
