@@ -2,7 +2,6 @@
 
 #include <cfenv>
 #include <cstdio>
-#include <pthread.h>
 
 #if defined(__x86_64__) || defined(__i386__)
 #include <xmmintrin.h>
@@ -14,64 +13,62 @@ int LogLevelToAVLog(TAVLogLevel level)
 {
     switch (level) {
     case TAVLogLevel::llPanic:
-        return 0;
+        return AV_LOG_PANIC;
     case TAVLogLevel::llFatal:
-        return 8;
+        return AV_LOG_FATAL;
     case TAVLogLevel::llError:
-        return 16;
+        return AV_LOG_ERROR;
     case TAVLogLevel::llWarning:
-        return 24;
+        return AV_LOG_WARNING;
     case TAVLogLevel::llInfo:
-        return 32;
+        return AV_LOG_INFO;
     case TAVLogLevel::llVerbose:
-        return 40;
+        return AV_LOG_VERBOSE;
     case TAVLogLevel::llDebug:
         break;
     }
-    return 48;
+    return AV_LOG_DEBUG;
 }
 
-TThreadId CurrentThreadId()
-{
-    return static_cast<TThreadId>(pthread_self());
-}
-
-void TLoggerMap::Add(TThreadId thread, IAVLogger *logger)
+void TGuardedLoggerMap::Add(std::thread::id thread, IAVLogger *logger)
 {
     std::unique_lock lock(FLock);
     FMap[thread] = logger;
 }
 
-void TLoggerMap::Remove(TThreadId thread)
+void TGuardedLoggerMap::Remove(std::thread::id thread)
 {
     std::unique_lock lock(FLock);
     FMap.erase(thread);
 }
 
-IAVLogger *TLoggerMap::Find(TThreadId thread) const
+IAVLogger *TGuardedLoggerMap::Find(std::thread::id thread)
 {
     std::shared_lock lock(FLock);
     const auto it = FMap.find(thread);
     return it == FMap.end() ? nullptr : it->second;
 }
 
-bool TLoggerMap::Contains(TThreadId thread) const
+bool TGuardedLoggerMap::Contains(std::thread::id thread) const
 {
     std::shared_lock lock(FLock);
     return FMap.count(thread) != 0;
 }
 
-TLoggerMap &LoggerMap()
+TLoggerMap *LoggerMap()
 {
     // Never destroyed: library threads may still log while the process exits.
-    static TLoggerMap *const map = new TLoggerMap;
-    return *map;
+    static TGuardedLoggerMap *const map = new TGuardedLoggerMap;
+    return map;
 }
 
-extern "C" void av_log_callback(void * /*context*/, int level, const char *fmt, va_list vl) noexcept
+// Looks the calling thread up, filters by level, then formats the line with the library's own
+// format and arguments (the text itself is never used as a format) and hands it on. Nothing
+// leaves this function: the library cannot take an exception.
+void av_log_callback(void * /*avcl*/, int level, const char *fmt, va_list vl)
 {
     try {
-        IAVLogger *const logger = LoggerMap().Find(CurrentThreadId());
+        IAVLogger *const logger = LoggerMap()->Find(std::this_thread::get_id());
         if (!logger || !fmt)
             return;
         if (level > logger->GetLogLevel())
@@ -99,8 +96,8 @@ void MaskFloatingPointExceptions() noexcept
 }
 
 namespace {
-// Unit initialisation: mask the exceptions on the thread that loads the library (the main
-// thread) and create the logger map before any player exists.
+// Initialisation of the player library: mask the exceptions on the thread that loads it (the
+// main thread) and create the logger map before any player exists.
 const bool g_initialised = [] {
     MaskFloatingPointExceptions();
     LoggerMap();

@@ -49,8 +49,8 @@ struct RecordingLogger final : IAVLogger {
 
 // Enters the calling thread for a logger while in scope.
 struct Registration {
-    explicit Registration(IAVLogger *logger) { LoggerMap().Add(CurrentThreadId(), logger); }
-    ~Registration() { LoggerMap().Remove(CurrentThreadId()); }
+    explicit Registration(IAVLogger *logger) { LoggerMap()->Add(std::this_thread::get_id(), logger); }
+    ~Registration() { LoggerMap()->Remove(std::this_thread::get_id()); }
 };
 
 } // namespace
@@ -153,8 +153,8 @@ TEST(LogRouting, TwoThreadsReachOnlyTheirOwnLoggers)
         while (!go.load())
             std::this_thread::yield();
         for (int i = 0; i < 200; ++i) {
-            LoggerMap().Add(CurrentThreadId(), &idle);
-            LoggerMap().Remove(CurrentThreadId());
+            LoggerMap()->Add(std::this_thread::get_id(), &idle);
+            LoggerMap()->Remove(std::this_thread::get_id());
         }
     });
     go = true;
