@@ -65,13 +65,16 @@ bool TMixerDevice::TryOpen(int rate, const char *deviceName)
     return true;
 }
 
-void TMixerDevice::OpenChannel(TMixerChannel &ch, int audioDevice, Mix_EffectFunc_t effect,
-                               Mix_EffectDone_t done, void *udata)
+void TMixerDevice::OpenChannel(uint8_t *chunkBuffer, Mix_Chunk *&chunk, int &channel,
+                               int audioDevice, Mix_EffectFunc_t effect, Mix_EffectDone_t done,
+                               void *udata)
 {
     std::lock_guard lock(FLock);
+    chunk = nullptr;
+    channel = -1;
     if (!FFn.Mix_OpenAudio)
         throw std::runtime_error("SDL_OpenAudio:SDL_mixer is not loaded");
-    std::memset(ch.chunk_buffer, 0, sizeof ch.chunk_buffer);
+    std::memset(chunkBuffer, 0, MixerChunkBytes);
 
     std::string name;
     bool named = false;
@@ -98,44 +101,44 @@ void TMixerDevice::OpenChannel(TMixerChannel &ch, int audioDevice, Mix_EffectFun
         }
     }
 
-    ch.chunk_movie = FFn.Mix_QuickLoad_RAW(ch.chunk_buffer, MixerChunkBytes);
-    if (!ch.chunk_movie)
+    chunk = FFn.Mix_QuickLoad_RAW(chunkBuffer, MixerChunkBytes);
+    if (!chunk)
         throw std::runtime_error("no chunk movie avaiable:" + LastError());
-    ch.mix_movie_channel = FFn.Mix_PlayChannelTimed(-1, ch.chunk_movie, -1, -1);
-    if (ch.mix_movie_channel < 0) {
+    const int got = FFn.Mix_PlayChannelTimed(-1, chunk, -1, -1);
+    if (got < 0) {
         // Nothing plays the chunk: give it back rather than keep it until a close that never comes.
-        FFn.Mix_FreeChunk(ch.chunk_movie);
-        ch.chunk_movie = nullptr;
-        ch.mix_movie_channel = -1;
+        FFn.Mix_FreeChunk(chunk);
+        chunk = nullptr;
         throw std::runtime_error("no free channel available");
     }
-    FFn.Mix_RegisterEffect(ch.mix_movie_channel, effect, done, udata);
+    FFn.Mix_RegisterEffect(got, effect, done, udata);
+    channel = got;
     ++FOpenCount;
 }
 
-void TMixerDevice::SetPanning(const TMixerChannel &ch, int left, int right)
+void TMixerDevice::SetPanning(const int &channel, int left, int right)
 {
     std::lock_guard lock(FLock);
-    if (FOpenCount == 0 || ch.mix_movie_channel < 0 || !FFn.Mix_SetPanning)
+    if (FOpenCount == 0 || channel < 0 || !FFn.Mix_SetPanning)
         return;
-    FFn.Mix_SetPanning(ch.mix_movie_channel, static_cast<Uint8>(left), static_cast<Uint8>(right));
+    FFn.Mix_SetPanning(channel, static_cast<Uint8>(left), static_cast<Uint8>(right));
 }
 
-void TMixerDevice::CloseChannel(TMixerChannel &ch, Mix_EffectFunc_t effect)
+void TMixerDevice::CloseChannel(Mix_Chunk *&chunk, int &channel, Mix_EffectFunc_t effect)
 {
     std::lock_guard lock(FLock);
-    if (ch.mix_movie_channel >= 0) {
-        if (FFn.Mix_UnregisterEffect(ch.mix_movie_channel, effect) == 0) {
+    if (channel >= 0) {
+        if (FFn.Mix_UnregisterEffect(channel, effect) == 0) {
             const std::string err = LastError();
             if (err != MixerNoSuchEffect)
                 throw std::runtime_error("Can not unregister audio mixer:" + err);
         }
-        FFn.Mix_HaltChannel(ch.mix_movie_channel);
-        ch.mix_movie_channel = -1;
+        FFn.Mix_HaltChannel(channel);
+        channel = -1;
     }
-    if (ch.chunk_movie) {
-        FFn.Mix_FreeChunk(ch.chunk_movie);
-        ch.chunk_movie = nullptr;
+    if (chunk) {
+        FFn.Mix_FreeChunk(chunk);
+        chunk = nullptr;
     }
 }
 

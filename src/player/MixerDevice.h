@@ -6,8 +6,8 @@
 // stays open until Shutdown(). Each player then plays a looping chunk of 1024 silent bytes on a
 // channel of its own whose sound the player's effect callback replaces.
 //
-// Every SDL/SDL_mixer call goes through a TMixerFunctions table, so that a test can put fakes in
-// place of the real library.
+// Every SDL/SDL_mixer call goes through a TMixerFunctions table (filled from the player's library
+// table), so that a test can put fakes in place of the real library.
 #include <SDL_mixer.h>
 
 #include <cstdint>
@@ -43,40 +43,34 @@ struct TMixerFunctions {
     decltype(&::SDL_GetAudioDeviceName) SDL_GetAudioDeviceName = nullptr;  // may be missing
 };
 
-// A player's hold on the mixer: its chunk's bytes, the chunk and the channel playing it.
-struct TMixerChannel {
-    uint8_t chunk_buffer[MixerChunkBytes] = {};
-    Mix_Chunk *chunk_movie = nullptr;
-    int mix_movie_channel = -1;  // -1: no channel
-};
-
 class TMixerDevice {
 public:
     TMixerDevice() = default;
     explicit TMixerDevice(const TMixerFunctions &fn) : FFn(fn) {}
     TMixerDevice(const TMixerDevice &) = delete;
     TMixerDevice &operator=(const TMixerDevice &) = delete;
-    // Closes the device when it is still open (after no callback can run any more, the lock
-    // the callbacks take goes with the object).
+    // Closes the device when it is still open.
     ~TMixerDevice();
 
     void SetFunctions(const TMixerFunctions &fn);
     bool HasFunctions() const;
 
     // Opens the device when it is not open yet (audioDevice >= 0 names the SDL output device),
-    // then zeroes the chunk bytes and takes a channel that loops them with `effect` registered
-    // for `udata`. Throws std::runtime_error with "SDL_OpenAudio:%s", "no chunk movie
-    // avaiable:%s" or "no free channel available"; after a failure the channel holds nothing.
-    void OpenChannel(TMixerChannel &ch, int audioDevice, Mix_EffectFunc_t effect,
-                     Mix_EffectDone_t done, void *udata);
+    // then zeroes the MixerChunkBytes bytes at chunkBuffer, makes them a chunk (`chunk`) and
+    // plays it in a loop on a free channel (`channel`) with `effect` registered for `udata`.
+    // Throws std::runtime_error with "SDL_OpenAudio:%s", "no chunk movie avaiable:%s" or "no free
+    // channel available"; after a failure chunk is nullptr and channel -1.
+    void OpenChannel(uint8_t *chunkBuffer, Mix_Chunk *&chunk, int &channel, int audioDevice,
+                     Mix_EffectFunc_t effect, Mix_EffectDone_t done, void *udata);
 
-    // Sets the channel's left and right volume (0..255) while a channel of the process is open.
-    void SetPanning(const TMixerChannel &ch, int left, int right);
+    // Sets the channel's left and right volume (0..255) while a channel of the process is open
+    // and `channel` is one. The channel number is read under the device's lock.
+    void SetPanning(const int &channel, int left, int right);
 
     // Removes the effect, halts the channel and frees the chunk. An effect that is already gone
     // (the channel was halted) counts as removed. Throws "Can not unregister audio mixer:%s" when
     // the effect cannot be removed; the channel is then left as it was.
-    void CloseChannel(TMixerChannel &ch, Mix_EffectFunc_t effect);
+    void CloseChannel(Mix_Chunk *&chunk, int &channel, Mix_EffectFunc_t effect);
 
     // Closes the device when it is open. The mixing thread has ended when this returns.
     void Shutdown();
@@ -89,9 +83,6 @@ public:
     int Rate() const;
     bool DeviceOpen() const;
 
-    // Held around every effect callback of every player.
-    std::mutex &CallbackMutex() { return FCallbackMutex; }
-
 private:
     bool TryOpen(int rate, const char *deviceName);
     std::string LastError() const;
@@ -102,7 +93,6 @@ private:
     int FOpenCount = 0;
     int FRate = 0;
     bool FDeviceOpen = false;
-    std::mutex FCallbackMutex;
 };
 
 // Mixer volume (0..128) for a player volume in 0..1: volume × 128 rounded half to even.

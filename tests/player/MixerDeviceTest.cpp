@@ -160,6 +160,13 @@ TMixerFunctions FakeFunctions()
     return f;
 }
 
+// A player's hold on the mixer.
+struct TMixerChannel {
+    uint8_t chunk_buffer[MixerChunkBytes] = {};
+    Mix_Chunk *chunk_movie = nullptr;
+    int mix_movie_channel = -1;
+};
+
 void Effect(int, void *, int, void *) {}
 void Done(int, void *) {}
 
@@ -171,7 +178,8 @@ protected:
 std::string OpenError(TMixerDevice &dev, TMixerChannel &ch, int audioDevice = -1)
 {
     try {
-        dev.OpenChannel(ch, audioDevice, Effect, Done, &ch);
+        dev.OpenChannel(ch.chunk_buffer, ch.chunk_movie, ch.mix_movie_channel, audioDevice, Effect,
+                       Done, &ch);
     } catch (const std::runtime_error &e) {
         return e.what();
     }
@@ -321,14 +329,14 @@ TEST_F(MixerDeviceTest, CloseChannelReleasesEverythingAlsoAfterTheChannelWasHalt
         ASSERT_EQ(OpenError(dev, ch), "");
         if (c.haltFirst)
             FakeHalt(ch.mix_movie_channel);
-        EXPECT_NO_THROW(dev.CloseChannel(ch, Effect));
+        EXPECT_NO_THROW(dev.CloseChannel(ch.chunk_movie, ch.mix_movie_channel, Effect));
         EXPECT_EQ(ch.mix_movie_channel, -1);
         EXPECT_EQ(ch.chunk_movie, nullptr);
         EXPECT_EQ(fake.chunksFreed, 1);
         EXPECT_EQ(fake.halted.back(), 3);
         EXPECT_EQ(fake.effectChannel, -1);
         EXPECT_TRUE(dev.DeviceOpen()) << "the device outlives the channel";
-        EXPECT_NO_THROW(dev.CloseChannel(ch, Effect)) << "closing again does nothing";
+        EXPECT_NO_THROW(dev.CloseChannel(ch.chunk_movie, ch.mix_movie_channel, Effect)) << "closing again does nothing";
         EXPECT_EQ(fake.chunksFreed, 1);
     }
 }
@@ -340,7 +348,7 @@ TEST_F(MixerDeviceTest, UnregisterFailureOtherThanMissingEffectLeavesTheChannel)
     ASSERT_EQ(OpenError(dev, ch), "");
     ch.mix_movie_channel = 7;  // a channel the mixer does not know
     try {
-        dev.CloseChannel(ch, Effect);
+        dev.CloseChannel(ch.chunk_movie, ch.mix_movie_channel, Effect);
         FAIL() << "no exception";
     } catch (const std::runtime_error &e) {
         EXPECT_STREQ(e.what(), "Can not unregister audio mixer:Invalid channel number");
@@ -355,12 +363,12 @@ TEST_F(MixerDeviceTest, PanningActsOnlyOnceAChannelOfTheProcessIsOpen)
 {
     TMixerDevice dev(FakeFunctions());
     TMixerChannel ch;
-    dev.SetPanning(ch, 255, 0);
+    dev.SetPanning(ch.mix_movie_channel, 255, 0);
     EXPECT_TRUE(fake.pannings.empty());
     ASSERT_EQ(OpenError(dev, ch), "");
     for (int side : {0, 1, 2}) {
         const TPanning p = PanningOf(side);
-        dev.SetPanning(ch, p.left, p.right);
+        dev.SetPanning(ch.mix_movie_channel, p.left, p.right);
     }
     const std::vector<std::pair<int, std::pair<int, int>>> want = {
         {3, {127, 127}}, {3, {255, 0}}, {3, {0, 255}}};
