@@ -26,6 +26,11 @@ float calculate_display_rect(AVRational sar, QRectF &R, const QRectF &Target);
 // Sets the alpha byte of every pixel of a 32-bit picture to 255 (negative stride: bottom-up rows).
 void SetAlphaOpaque(uint8_t *data, int width, int height, int stride);
 
+// Copies a picture (RGBA rows) into target: one block copy when the row layouts agree, else row
+// by row; never beyond target's own width and height. fixAlpha makes the copied alpha opaque.
+// Nothing is copied into a null target. wrapper is a frame without buffers, re-pointed here.
+void CopyPicture(QImage &target, const AVFrame *frame, AVFrame *wrapper, bool fixAlpha);
+
 enum class TOperation { opInsert, opRemove };
 
 class TAVView : public QWidget, public IAVView {
