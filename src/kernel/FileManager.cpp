@@ -133,6 +133,12 @@ bool TFileManager::IsRegistered(const QString &path) const
     return FMap.count(path) != 0;
 }
 
+std::vector<QString> TFileManager::RegisteredPaths() const
+{
+    std::lock_guard<std::recursive_mutex> guard(FLock);
+    return {FMap.begin(), FMap.end()};
+}
+
 void TFileManager::AddToCache(const QString &wordId, const QString &path)
 {
     std::lock_guard<std::recursive_mutex> guard(FLock);

@@ -13,6 +13,7 @@
 #include <map>
 #include <mutex>
 #include <set>
+#include <vector>
 
 namespace mv {
 
@@ -63,6 +64,7 @@ public:
     bool TryToGetFromCache(const QString &wordId, QString &path);
 
     bool IsRegistered(const QString &path) const;
+    std::vector<QString> RegisteredPaths() const;
 
 private:
     void CleanUpCache();

@@ -1,0 +1,401 @@
+// The word list: records from entries, extraction from the script text, the refresh of the
+// local copy end to end against the loopback server, and the background task.
+#include "KernelTestSupport.h"
+
+#include "HttpTestServer.h"
+#include "kernel/AppLocal.h"
+#include "kernel/SignWordsManager.h"
+
+#include <QFileInfo>
+
+#include <chrono>
+#include <ctime>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <thread>
+
+using namespace std::chrono_literals;
+using kerneltest::CaseEnv;
+using kerneltest::LogRecorder;
+using kerneltest::readBytes;
+using kerneltest::writeBytes;
+using mv::TFileManager;
+using mv::TSignWordsManager;
+using testhttp::Answer;
+using testhttp::HttpServer;
+using Words = TSignWordsManager::TWords;
+
+namespace {
+
+const QString kFormatMsg = QString::fromLatin1(TSignWordsManager::IncorrectFormatMessage);
+const QString kJsonMsg = QString::fromLatin1(TSignWordsManager::IncorrectJsonMessage);
+
+struct W
+{
+    std::int32_t id;
+    QString text;
+};
+
+std::vector<W> plain(const Words &words)
+{
+    std::vector<W> out;
+    for (const auto &w : words)
+        out.push_back({w.WordId, w.WordText});
+    return out;
+}
+
+bool operator==(const W &a, const W &b)
+{
+    return a.id == b.id && a.text == b.text;
+}
+
+void PrintTo(const W &w, std::ostream *os)
+{
+    *os << "{" << w.id << ", \"" << w.text.toStdString() << "\"}";
+}
+
+// A word-list script as the server writes it, the array on one line amid other script.
+QByteArray script(const QByteArray &array, const QByteArray &lineBreak = "\n")
+{
+    return "// sign words" + lineBreak + "var version = 3;" + lineBreak + "var SignWordArray=" +
+           array + ";CallBackFromWordsFile();" + lineBreak + "function f() { return 1; }" + lineBreak;
+}
+
+struct FileStat
+{
+    std::int64_t mtime = -1;
+    long mtimeNs = -1;
+    ino_t inode = 0;
+    dev_t device = 0;
+};
+
+FileStat statOf(const QString &path)
+{
+    struct stat st{};
+    FileStat f;
+    if (::stat(QFile::encodeName(path).constData(), &st) == 0) {
+        f.mtime = st.st_mtim.tv_sec;
+        f.mtimeNs = st.st_mtim.tv_nsec;
+        f.inode = st.st_ino;
+        f.device = st.st_dev;
+    }
+    return f;
+}
+
+QString localCopy()
+{
+    return mv::TAppLocal::GetAppLocalFolder() + "/zor_video.js";
+}
+
+} // namespace
+
+TEST(SignWords, WordInfoFromEntries)
+{
+    struct Case
+    {
+        const char *entry;
+        W expected;
+    };
+    const Case cases[] = {
+        {"12:åben dialog", {12, "åben dialog"}},
+        {"7:a:b", {7, "a:b"}},
+        {"åben", {0, "åben"}},
+        {":åben", {0, "åben"}},
+        {"12:", {12, ""}},
+        {"42", {42, "42"}}, // no colon: id text and word at once
+        {" 12:x", {12, "x"}},
+        {"+12:x", {12, "x"}},
+        {"$C:x", {12, "x"}},
+        {"12 :x", {0, "x"}},
+        {"1.5:x", {0, "x"}},
+        {"abc:x", {0, "x"}},
+        {"2147483648:x", {0, "x"}},
+        {"-3: Lead and trail ", {-3, " Lead and trail "}}, // the word is neither trimmed nor lowered
+        {"", {0, ""}},
+    };
+    for (const Case &c : cases) {
+        const auto w = TSignWordsManager::TWordInfo::Create(QString::fromUtf8(c.entry));
+        EXPECT_EQ((W{w.WordId, w.WordText}), c.expected) << c.entry;
+    }
+    const auto kv = TSignWordsManager::TWordInfo::Create("0x1F", "word");
+    EXPECT_EQ((W{kv.WordId, kv.WordText}), (W{31, "word"}));
+}
+
+TEST(SignWords, ExtractionTable)
+{
+    struct Case
+    {
+        const char *name;
+        QByteArray text;
+        std::vector<W> expected;
+        std::vector<QString> logged;
+    };
+    const Case cases[] = {
+        {"one word amid script", script(R"(["1:a"])"), {{1, "a"}}, {}},
+        {"the entry examples",
+         script(R"(["12:åben dialog","7:a:b","åben",":åben","12:"])"),
+         {{12, "åben dialog"}, {7, "a:b"}, {0, "åben"}, {0, "åben"}, {12, ""}},
+         {}},
+        {"duplicates and zero ids stay", script(R"(["5:x","5:x","0:y"])"),
+         {{5, "x"}, {5, "x"}, {0, "y"}}, {}},
+        {"non-numeric ids", script(R"(["abc:x","1.5:y","12 :z","$C:w"])"),
+         {{0, "x"}, {0, "y"}, {0, "z"}, {12, "w"}}, {}},
+        {"CR LF line breaks", script(R"(["3:c","4:d"])", "\r\n"), {{3, "c"}, {4, "d"}}, {}},
+        {"escapes resolved", script(R"(["8:\u00e5ben","9:say \"hi\"","10:a\/b"])"),
+         {{8, "åben"}, {9, "say \"hi\""}, {10, "a/b"}}, {}},
+        {"elements that are no strings", script(R"([12,true,null,[1],{"a":1},1.5,"3:x"])"),
+         {{12, "12"}, {0, "true"}, {0, "null"}, {0, ""}, {0, ""}, {0, "1.5"}, {3, "x"}}, {}},
+        {"array of blanks only", script("[ ]"), {}, {}},
+        {"empty array does not match the pattern", script("[]"), {}, {kFormatMsg}},
+        {"no list at all", "var other = 1;\n", {}, {kFormatMsg}},
+        {"array over several lines", script("[\n\"1:a\",\n\"2:b\"\n]"), {}, {kFormatMsg}},
+        {"malformed JSON", script("[1:a]"), {}, {kJsonMsg}},
+        {"greedy to the last marker on the line",
+         R"(SignWordArray=["1:a"];CallBackFromWordsFile();x=["2:b"];CallBackFromWordsFile)", {},
+         {kJsonMsg}},
+        {"first match in the text wins",
+         "SignWordArray=[\"1:a\"];CallBackFromWordsFile\nSignWordArray=[\"2:b\"];CallBackFromWordsFile\n",
+         {{1, "a"}}, {}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        LogRecorder log;
+        const Words words = TSignWordsManager::ExtractSignWords(QString::fromUtf8(c.text));
+        EXPECT_EQ(plain(words), c.expected);
+        std::vector<QString> messages;
+        for (const auto &e : log.entries())
+            messages.push_back(e.msg);
+        EXPECT_EQ(messages, c.logged);
+    }
+}
+
+TEST(SignWords, LoadingTheLocalCopy)
+{
+    CaseEnv env;
+    LogRecorder log;
+    const QString path = env.home() + "/list.js";
+    EXPECT_TRUE(TSignWordsManager::LoadSignWords(path).isEmpty()) << "no copy: no words";
+    EXPECT_TRUE(log.entries().empty()) << "and nothing logged";
+
+    writeBytes(path, "\xEF\xBB\xBF" "SignWordArray=[\"1:\xC3\xA5\"];CallBackFromWordsFile\r\n");
+    EXPECT_EQ(plain(TSignWordsManager::LoadSignWords(path)), (std::vector<W>{{1, "å"}}));
+
+    // A list whose first entry begins the text right after the byte-order mark.
+    writeBytes(path, "\xEF\xBB\xBF" "SignWordArray=[\"2:b\"];CallBackFromWordsFile");
+    EXPECT_EQ(plain(TSignWordsManager::LoadSignWords(path)), (std::vector<W>{{2, "b"}}));
+
+    // A copy that exists but cannot be read is an error, not an empty list.
+    QDir().mkpath(env.home() + "/dir.js");
+    EXPECT_THROW(TSignWordsManager::LoadSignWords(env.home() + "/dir.js"), std::runtime_error);
+}
+
+// First run under a summer time, second run in winter time (the machine's clock is whatever
+// it is; the zone makes local and UTC differ by one or two hours): the server's own time must
+// come back exactly, and the temporary download goes across file systems.
+TEST(SignWords, RefreshEndToEndUnderDaylightSavingZone)
+{
+    struct stat shm{};
+    if (::stat("/dev/shm", &shm) != 0 || !S_ISDIR(shm.st_mode))
+        GTEST_SKIP() << "/dev/shm is missing";
+    CaseEnv env("/dev/shm");
+    env.env().set("TZ", std::string("Europe/Copenhagen"));
+    tzset();
+    {
+        // The zone must really be in force (tzdata installed), or this test proves nothing.
+        const std::time_t summer = 1688205600; // 2023-07-01 10:00:00 UTC
+        std::tm tm{};
+        localtime_r(&summer, &tm);
+        ASSERT_EQ(tm.tm_gmtoff, 7200) << "Europe/Copenhagen is not known on this machine";
+    }
+    ASSERT_NE(statOf(env.home()).device, statOf(env.tmp()).device)
+        << "home and temp must lie on different file systems";
+
+    HttpServer server;
+    std::string serverTime = "Sat, 01 Jul 2023 10:00:00 GMT"; // summer
+    std::string serverBody = script(R"(["1:hus","2:åben dialog"])").toStdString();
+    std::mutex lock;
+    server.setHandler([&](const testhttp::Request &r) {
+        std::lock_guard<std::mutex> guard(lock);
+        if (r.target != "/video/zor_video.js")
+            return Answer::NotFound();
+        if (r.header("If-Modified-Since") == serverTime)
+            return Answer::NotModified();
+        return Answer::Ok(serverBody, serverTime);
+    });
+    const QString base = QString::fromStdString(server.baseUrl());
+    auto fm = std::make_shared<TFileManager>(TFileManager::MakePrivateFolder(env.tmp()));
+    LogRecorder log;
+
+    // First run: no copy yet, no If-Modified-Since; the copy gets the server's time exactly.
+    {
+        TSignWordsManager m(base, fm);
+        m.WaitForTaskCompleted();
+        EXPECT_EQ(plain(m.GetSignWords()), (std::vector<W>{{1, "hus"}, {2, "åben dialog"}}));
+    }
+    ASSERT_EQ(server.requestCount(), 1u);
+    EXPECT_FALSE(server.requests()[0].header("If-Modified-Since").has_value());
+    EXPECT_EQ(readBytes(localCopy()), QByteArray::fromStdString(serverBody));
+    const FileStat first = statOf(localCopy());
+    EXPECT_EQ(first.mtime, 1688205600);
+    EXPECT_EQ(first.mtimeNs, 0) << "the time is the server's, to the second";
+    EXPECT_TRUE(fm->RegisteredPaths().empty()) << "the temporary download is unregistered";
+    EXPECT_TRUE(QDir(fm->TempPath()).isEmpty(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden));
+
+    // Second run: the same time goes back, 304, copy and time untouched.
+    {
+        TSignWordsManager m(base, fm);
+        m.WaitForTaskCompleted();
+        EXPECT_EQ(m.GetSignWords().size(), 2);
+    }
+    ASSERT_EQ(server.requestCount(), 2u);
+    EXPECT_EQ(server.requests()[1].header("If-Modified-Since"), "Sat, 01 Jul 2023 10:00:00 GMT");
+    const FileStat second = statOf(localCopy());
+    EXPECT_EQ(second.mtime, first.mtime);
+    EXPECT_EQ(second.inode, first.inode) << "a 304 does not rewrite the copy";
+    EXPECT_EQ(readBytes(localCopy()), QByteArray::fromStdString(serverBody));
+    EXPECT_TRUE(fm->RegisteredPaths().empty());
+    EXPECT_TRUE(QDir(fm->TempPath()).isEmpty(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden));
+
+    // The server's list changes in winter time: replaced in one step, the new time stored.
+    const QString oldLink = env.home() + "/old-copy";
+    ASSERT_EQ(::link(QFile::encodeName(localCopy()).constData(), QFile::encodeName(oldLink).constData()), 0);
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        serverTime = "Sun, 29 Oct 2023 01:30:00 GMT"; // half an hour after summer time ended
+        serverBody = script(R"(["3:ny"])").toStdString();
+    }
+    {
+        TSignWordsManager m(base, fm);
+        m.WaitForTaskCompleted();
+        EXPECT_EQ(plain(m.GetSignWords()), (std::vector<W>{{3, "ny"}}));
+    }
+    EXPECT_EQ(server.requests()[2].header("If-Modified-Since"), "Sat, 01 Jul 2023 10:00:00 GMT");
+    EXPECT_EQ(statOf(localCopy()).mtime, 1698543000);
+    EXPECT_EQ(readBytes(oldLink), QByteArray::fromStdString(script(R"(["1:hus","2:åben dialog"])").toStdString()))
+        << "the old copy was renamed over, not rewritten in place";
+    EXPECT_EQ(QDir(mv::TAppLocal::GetAppLocalFolder()).entryList(QDir::Files | QDir::Hidden),
+              QStringList{"zor_video.js"})
+        << "nothing is left beside the copy";
+    EXPECT_TRUE(log.entries().empty());
+    env.env().set("TZ", std::nullopt);
+    tzset();
+}
+
+TEST(SignWords, RefreshFailuresKeepTheOldCopy)
+{
+    const std::string oldTime = "Mon, 02 Jan 2023 12:00:00 GMT";
+    const QByteArray oldList = script(R"(["1:gammel"])");
+    struct Case
+    {
+        const char *name;
+        Answer answer;
+        bool refused;
+        std::vector<QString> contexts;
+        const char *message; // part of the last logged text
+    };
+    const Case cases[] = {
+        {"404", Answer::NotFound(), false, {"refresh_zor_video_local_copy"}, "HTTP/1.1 404 Not Found"},
+        {"truncated", Answer::Truncated(script(R"(["2:ny"])").toStdString(), 20), false,
+         {"TryToDownloadFile_IfModifiedSince", "refresh_zor_video_local_copy"}, "transfer closed"},
+        {"refused", Answer(), true,
+         {"TryToDownloadFile_IfModifiedSince", "refresh_zor_video_local_copy"}, "onnect"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        CaseEnv env;
+        HttpServer server;
+        server.setAnswer("/video/zor_video.js", c.answer);
+        const QString base = c.refused
+                                 ? QString("http://127.0.0.1:%1").arg(HttpServer::refusedPort())
+                                 : QString::fromStdString(server.baseUrl());
+        writeBytes(localCopy(), oldList);
+        const std::time_t t = 1672660800; // Mon, 02 Jan 2023 12:00:00 GMT
+        const timespec times[2] = {{t, 0}, {t, 0}};
+        ASSERT_EQ(::utimensat(AT_FDCWD, QFile::encodeName(localCopy()).constData(), times, 0), 0);
+        TFileManager fm(TFileManager::MakePrivateFolder(env.tmp()));
+        LogRecorder log;
+        TSignWordsManager::RefreshLocalZorVideoFile(base, localCopy(), fm);
+        EXPECT_EQ(readBytes(localCopy()), oldList);
+        EXPECT_EQ(statOf(localCopy()).mtime, t);
+        EXPECT_TRUE(fm.RegisteredPaths().empty());
+        EXPECT_TRUE(QDir(fm.TempPath()).isEmpty(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden));
+        EXPECT_EQ(log.contexts(), c.contexts);
+        ASSERT_FALSE(log.entries().empty());
+        EXPECT_NE(log.entries().back().msg.indexOf(c.message), -1) << log.entries().back().msg.toStdString();
+        if (!c.refused) {
+            ASSERT_EQ(server.requestCount(), 1u);
+            EXPECT_EQ(server.requests()[0].header("If-Modified-Since"), oldTime);
+        }
+        EXPECT_EQ(plain(TSignWordsManager::LoadSignWords(localCopy())), (std::vector<W>{{1, "gammel"}}));
+    }
+}
+
+TEST(SignWords, FirstStartWithoutConnection)
+{
+    CaseEnv env;
+    auto fm = std::make_shared<TFileManager>(TFileManager::MakePrivateFolder(env.tmp()));
+    LogRecorder log;
+    TSignWordsManager m(QString("http://127.0.0.1:%1").arg(HttpServer::refusedPort()), fm);
+    EXPECT_NO_THROW(m.WaitForTaskCompleted());
+    EXPECT_EQ(m.TaskStatus(), platform::TaskStatus::Completed);
+    EXPECT_TRUE(m.GetSignWords().isEmpty());
+    EXPECT_FALSE(QFileInfo::exists(localCopy()));
+    EXPECT_TRUE(fm->RegisteredPaths().empty()) << "the temporary file is deleted again";
+    EXPECT_EQ(log.contexts(), (std::vector<QString>{"TryToDownloadFile_IfModifiedSince",
+                                                    "refresh_zor_video_local_copy"}));
+}
+
+TEST(SignWords, UnreadableCopyEndsTheTaskWithItsError)
+{
+    CaseEnv env;
+    HttpServer server;
+    server.setAnswer("/video/zor_video.js", Answer::Ok(script(R"(["1:a"])").toStdString(),
+                                                       "Mon, 02 Jan 2023 12:00:00 GMT"));
+    QDir().mkpath(localCopy()); // a folder where the copy should be: replacing and reading fail
+    auto fm = std::make_shared<TFileManager>(TFileManager::MakePrivateFolder(env.tmp()));
+    LogRecorder log;
+    TSignWordsManager m(QString::fromStdString(server.baseUrl()), fm);
+    std::string first, second;
+    try {
+        m.WaitForTaskCompleted();
+    } catch (const std::exception &e) {
+        first = e.what();
+    }
+    try {
+        m.WaitForTaskCompleted(10);
+    } catch (const std::exception &e) {
+        second = e.what();
+    }
+    EXPECT_NE(first.find("zor_video.js"), std::string::npos) << first;
+    EXPECT_EQ(first, second) << "every wait raises the task's error";
+    EXPECT_EQ(m.TaskStatus(), platform::TaskStatus::Exception);
+    EXPECT_TRUE(m.GetSignWords().isEmpty());
+    EXPECT_EQ(log.contexts(), std::vector<QString>{"refresh_zor_video_local_copy"});
+    EXPECT_TRUE(QFileInfo(localCopy()).isDir()) << "the failed replacement changed nothing";
+    EXPECT_TRUE(fm->RegisteredPaths().empty());
+}
+
+TEST(SignWords, DestroyedWhileServerStalls)
+{
+    CaseEnv env;
+    HttpServer server;
+    server.setAnswer("/video/zor_video.js", Answer::Stall());
+    auto fm = std::make_shared<TFileManager>(TFileManager::MakePrivateFolder(env.tmp()));
+    std::weak_ptr<TFileManager> watch = fm;
+    LogRecorder log;
+    for (int round = 1; round <= 3; ++round) {
+        auto m = std::make_unique<TSignWordsManager>(QString::fromStdString(server.baseUrl()), fm);
+        ASSERT_TRUE(server.waitForRequests(round, 10s));
+        const auto start = std::chrono::steady_clock::now();
+        m.reset(); // cancels without waiting
+        EXPECT_LT(std::chrono::steady_clock::now() - start, 200ms);
+        EXPECT_TRUE(server.waitForAbandonedStalls(round, 5s)) << "the transfer was aborted";
+    }
+    // The tasks held the file manager while they ran; they let go of it when they ended.
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    while (watch.use_count() > 1 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(5ms);
+    EXPECT_EQ(watch.use_count(), 1);
+    EXPECT_TRUE(fm->RegisteredPaths().empty());
+    EXPECT_FALSE(QFileInfo::exists(localCopy()));
+}
