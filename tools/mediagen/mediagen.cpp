@@ -1,0 +1,390 @@
+// mediagen: writes a small test clip (test pattern and tone) with the libav* encoders.
+//
+//   mediagen --out clip.mp4 [--width 320] [--height 240] [--fps 25] [--duration 2]
+//            [--video h264|mpeg4|none] [--audio aac|pcm|none] [--rate 48000] [--channels 2]
+//            [--tone 440] [--gop N] [--bframes N] [--format mp4|mov|...]
+//
+// Video: eight colour bars, a white square moving one step per frame, and the frame number as
+// 16 black/white 8x8 blocks along the top (most significant bit first), so a test can tell which
+// frame it sees. Sound: a sine tone at the given frequency, amplitude 0.5. PCM sound needs a
+// QuickTime container (--format mov, or a .mov file name). Exit code 0 on success; errors go to
+// stderr with exit code 1.
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavformat/avformat.h>
+#include <libavutil/channel_layout.h>
+#include <libavutil/opt.h>
+}
+
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <stdexcept>
+#include <string>
+
+namespace {
+
+struct Options {
+    std::string out;
+    std::string format;      // container; empty: from the file name
+    int width = 320;
+    int height = 240;
+    int fps = 25;
+    double duration = 2.0;   // seconds
+    std::string video = "h264";
+    std::string audio = "aac";
+    int rate = 48000;
+    int channels = 2;
+    double tone = 440.0;
+    int gop = -1;            // -1: one key frame per second
+    int bframes = 2;
+};
+
+[[noreturn]] void fail(const std::string &text)
+{
+    throw std::runtime_error(text);
+}
+
+std::string errText(int e)
+{
+    char buf[AV_ERROR_MAX_STRING_SIZE] = {0};
+    av_strerror(e, buf, sizeof(buf));
+    return buf;
+}
+
+void check(int r, const char *what)
+{
+    if (r < 0)
+        fail(std::string(what) + ": " + errText(r));
+}
+
+int toInt(const std::string &name, const std::string &v)
+{
+    char *end = nullptr;
+    const long n = std::strtol(v.c_str(), &end, 10);
+    if (v.empty() || *end)
+        fail("--" + name + " needs a whole number, got \"" + v + "\"");
+    return int(n);
+}
+
+double toDouble(const std::string &name, const std::string &v)
+{
+    char *end = nullptr;
+    const double d = std::strtod(v.c_str(), &end);
+    if (v.empty() || *end)
+        fail("--" + name + " needs a number, got \"" + v + "\"");
+    return d;
+}
+
+Options parse(int argc, char **argv)
+{
+    Options o;
+    for (int i = 1; i < argc; ++i) {
+        std::string a = argv[i];
+        if (a.rfind("--", 0) != 0)
+            fail("unexpected argument \"" + a + "\"");
+        std::string name = a.substr(2), value;
+        const auto eq = name.find('=');
+        if (eq != std::string::npos) {
+            value = name.substr(eq + 1);
+            name = name.substr(0, eq);
+        } else {
+            if (i + 1 >= argc)
+                fail("--" + name + " needs a value");
+            value = argv[++i];
+        }
+        if (name == "out") o.out = value;
+        else if (name == "format") o.format = value;
+        else if (name == "width") o.width = toInt(name, value);
+        else if (name == "height") o.height = toInt(name, value);
+        else if (name == "fps") o.fps = toInt(name, value);
+        else if (name == "duration") o.duration = toDouble(name, value);
+        else if (name == "video") o.video = value;
+        else if (name == "audio") o.audio = value;
+        else if (name == "rate") o.rate = toInt(name, value);
+        else if (name == "channels") o.channels = toInt(name, value);
+        else if (name == "tone") o.tone = toDouble(name, value);
+        else if (name == "gop") o.gop = toInt(name, value);
+        else if (name == "bframes") o.bframes = toInt(name, value);
+        else fail("unknown option --" + name);
+    }
+    if (o.out.empty())
+        fail("--out is required");
+    if (o.video != "h264" && o.video != "mpeg4" && o.video != "none")
+        fail("--video must be h264, mpeg4 or none");
+    if (o.audio != "aac" && o.audio != "pcm" && o.audio != "none")
+        fail("--audio must be aac, pcm or none");
+    if (o.video == "none" && o.audio == "none")
+        fail("a clip needs video or sound");
+    if (o.width < 16 || o.height < 16 || (o.width % 2) || (o.height % 2))
+        fail("--width and --height must be even and at least 16");
+    if (o.fps < 1 || o.fps > 240)
+        fail("--fps must be 1..240");
+    if (!(o.duration > 0))
+        fail("--duration must be above 0");
+    if (o.rate < 8000 || o.channels < 1 || o.channels > 8)
+        fail("--rate must be at least 8000 and --channels 1..8");
+    return o;
+}
+
+struct Stream {
+    AVStream *st = nullptr;
+    AVCodecContext *enc = nullptr;
+    AVFrame *frame = nullptr;
+    int64_t next = 0;        // pts of the next frame, in the encoder's time base
+    bool done = false;
+};
+
+void freeStream(Stream &s)
+{
+    avcodec_free_context(&s.enc);
+    av_frame_free(&s.frame);
+}
+
+// Encodes one frame (nullptr drains) and writes every packet it gives.
+void encodeAndWrite(AVFormatContext *oc, Stream &s, AVFrame *frame)
+{
+    check(avcodec_send_frame(s.enc, frame), "sending a frame to the encoder");
+    AVPacket *pkt = av_packet_alloc();
+    for (;;) {
+        const int r = avcodec_receive_packet(s.enc, pkt);
+        if (r == AVERROR(EAGAIN) || r == AVERROR_EOF)
+            break;
+        check(r, "encoding");
+        av_packet_rescale_ts(pkt, s.enc->time_base, s.st->time_base);
+        pkt->stream_index = s.st->index;
+        const int w = av_interleaved_write_frame(oc, pkt);
+        if (w < 0) {
+            av_packet_free(&pkt);
+            check(w, "writing a packet");
+        }
+    }
+    av_packet_free(&pkt);
+}
+
+void openVideo(AVFormatContext *oc, const Options &o, Stream &s)
+{
+    const AVCodec *codec = nullptr;
+    if (o.video == "h264") {
+        codec = avcodec_find_encoder_by_name("libx264");
+        if (!codec)
+            codec = avcodec_find_encoder(AV_CODEC_ID_H264);
+        if (!codec)
+            fail("no H.264 encoder in this libavcodec (use --video mpeg4)");
+    } else {
+        codec = avcodec_find_encoder(AV_CODEC_ID_MPEG4);
+        if (!codec)
+            fail("no MPEG-4 encoder in this libavcodec");
+    }
+    s.st = avformat_new_stream(oc, nullptr);
+    s.enc = avcodec_alloc_context3(codec);
+    if (!s.st || !s.enc)
+        fail("out of memory");
+    s.enc->width = o.width;
+    s.enc->height = o.height;
+    s.enc->time_base = AVRational{1, o.fps};
+    s.enc->framerate = AVRational{o.fps, 1};
+    s.enc->pix_fmt = AV_PIX_FMT_YUV420P;
+    s.enc->gop_size = o.gop > 0 ? o.gop : o.fps;
+    s.enc->max_b_frames = o.bframes;
+    s.enc->bit_rate = 400000;
+    if (oc->oformat->flags & AVFMT_GLOBALHEADER)
+        s.enc->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
+    AVDictionary *opts = nullptr;
+    if (std::strcmp(codec->name, "libx264") == 0) {
+        av_dict_set(&opts, "preset", "veryfast", 0);
+        av_dict_set_int(&opts, "bf", o.bframes, 0);
+    }
+    const int r = avcodec_open2(s.enc, codec, &opts);
+    av_dict_free(&opts);
+    check(r, "opening the video encoder");
+    check(avcodec_parameters_from_context(s.st->codecpar, s.enc), "video stream parameters");
+    s.st->time_base = s.enc->time_base;
+    s.st->avg_frame_rate = s.enc->framerate;
+    s.frame = av_frame_alloc();
+    s.frame->format = s.enc->pix_fmt;
+    s.frame->width = o.width;
+    s.frame->height = o.height;
+    check(av_frame_get_buffer(s.frame, 0), "allocating a picture");
+}
+
+void openAudio(AVFormatContext *oc, const Options &o, Stream &s)
+{
+    const AVCodec *codec = avcodec_find_encoder(o.audio == "aac" ? AV_CODEC_ID_AAC : AV_CODEC_ID_PCM_S16LE);
+    if (!codec)
+        fail("no " + o.audio + " encoder in this libavcodec");
+    s.st = avformat_new_stream(oc, nullptr);
+    s.enc = avcodec_alloc_context3(codec);
+    if (!s.st || !s.enc)
+        fail("out of memory");
+    s.enc->sample_fmt = o.audio == "aac" ? AV_SAMPLE_FMT_FLTP : AV_SAMPLE_FMT_S16;
+    s.enc->sample_rate = o.rate;
+    av_channel_layout_default(&s.enc->ch_layout, o.channels);
+    s.enc->time_base = AVRational{1, o.rate};
+    s.enc->bit_rate = o.audio == "aac" ? 128000 : 0;
+    if (oc->oformat->flags & AVFMT_GLOBALHEADER)
+        s.enc->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
+    check(avcodec_open2(s.enc, codec, nullptr), "opening the audio encoder");
+    check(avcodec_parameters_from_context(s.st->codecpar, s.enc), "audio stream parameters");
+    s.st->time_base = s.enc->time_base;
+    s.frame = av_frame_alloc();
+    s.frame->format = s.enc->sample_fmt;
+    s.frame->sample_rate = o.rate;
+    av_channel_layout_copy(&s.frame->ch_layout, &s.enc->ch_layout);
+    s.frame->nb_samples = s.enc->frame_size > 0 ? s.enc->frame_size : 1024;
+    check(av_frame_get_buffer(s.frame, 0), "allocating samples");
+}
+
+// BT.601 limited-range colour of an RGB triple.
+void toYUV(int r, int g, int b, uint8_t &y, uint8_t &u, uint8_t &v)
+{
+    y = uint8_t(std::lround(16 + (65.481 * r + 128.553 * g + 24.966 * b) / 255.0));
+    u = uint8_t(std::lround(128 + (-37.797 * r - 74.203 * g + 112.0 * b) / 255.0));
+    v = uint8_t(std::lround(128 + (112.0 * r - 93.786 * g - 18.214 * b) / 255.0));
+}
+
+void fillPicture(AVFrame *f, int index)
+{
+    static const int bars[8][3] = {{255, 255, 255}, {255, 255, 0}, {0, 255, 255}, {0, 255, 0},
+                                   {255, 0, 255},   {255, 0, 0},   {0, 0, 255},   {0, 0, 0}};
+    const int w = f->width, h = f->height;
+    const int box = std::max(8, h / 8);
+    const int boxX = (index * 8) % std::max(1, w - box);
+    const int boxY = h / 2 - box / 2;
+    auto colourAt = [&](int x, int yy, int &r, int &g, int &b) {
+        if (yy < 8 && x < 16 * 8) { // frame number, one 8x8 block per bit
+            const int bit = 15 - x / 8;
+            const int on = (index >> bit) & 1;
+            r = g = b = on ? 255 : 0;
+            return;
+        }
+        if (x >= boxX && x < boxX + box && yy >= boxY && yy < boxY + box) {
+            r = g = b = 255;
+            return;
+        }
+        const int *c = bars[std::min(7, x * 8 / w)];
+        r = c[0];
+        g = c[1];
+        b = c[2];
+    };
+    av_frame_make_writable(f);
+    for (int yy = 0; yy < h; ++yy) {
+        for (int x = 0; x < w; ++x) {
+            int r, g, b;
+            colourAt(x, yy, r, g, b);
+            uint8_t Y, U, V;
+            toYUV(r, g, b, Y, U, V);
+            f->data[0][yy * f->linesize[0] + x] = Y;
+            if (!(x & 1) && !(yy & 1)) {
+                f->data[1][(yy / 2) * f->linesize[1] + x / 2] = U;
+                f->data[2][(yy / 2) * f->linesize[2] + x / 2] = V;
+            }
+        }
+    }
+    f->pts = index;
+}
+
+void fillSamples(AVFrame *f, int64_t first, double tone, int rate)
+{
+    av_frame_make_writable(f);
+    const int ch = f->ch_layout.nb_channels;
+    for (int i = 0; i < f->nb_samples; ++i) {
+        const double v = 0.5 * std::sin(2.0 * M_PI * tone * double(first + i) / rate);
+        for (int c = 0; c < ch; ++c) {
+            if (f->format == AV_SAMPLE_FMT_FLTP)
+                reinterpret_cast<float *>(f->data[c])[i] = float(v);
+            else
+                reinterpret_cast<int16_t *>(f->data[0])[i * ch + c] = int16_t(std::lround(v * 32767));
+        }
+    }
+    f->pts = first;
+}
+
+void generate(const Options &o)
+{
+    AVFormatContext *oc = nullptr;
+    check(avformat_alloc_output_context2(&oc, nullptr, o.format.empty() ? nullptr : o.format.c_str(),
+                                         o.out.c_str()),
+          "choosing the container");
+    Stream video, audio;
+    try {
+        if (o.video != "none")
+            openVideo(oc, o, video);
+        if (o.audio != "none")
+            openAudio(oc, o, audio);
+        if (!(oc->oformat->flags & AVFMT_NOFILE))
+            check(avio_open(&oc->pb, o.out.c_str(), AVIO_FLAG_WRITE), "creating the file");
+        check(avformat_write_header(oc, nullptr), "writing the header");
+
+        const int64_t videoFrames = video.enc ? std::max<int64_t>(1, std::llround(o.duration * o.fps)) : 0;
+        const int64_t audioSamples = audio.enc ? std::llround(o.duration * o.rate) : 0;
+        video.done = !video.enc;
+        audio.done = !audio.enc;
+        while (!video.done || !audio.done) {
+            // The stream that is behind in time goes next.
+            bool pickVideo = !video.done;
+            if (!video.done && !audio.done)
+                pickVideo = av_compare_ts(video.next, video.enc->time_base, audio.next, audio.enc->time_base) <= 0;
+            if (pickVideo) {
+                if (video.next >= videoFrames) {
+                    encodeAndWrite(oc, video, nullptr);
+                    video.done = true;
+                } else {
+                    fillPicture(video.frame, int(video.next));
+                    encodeAndWrite(oc, video, video.frame);
+                    ++video.next;
+                }
+            } else {
+                if (audio.next >= audioSamples) {
+                    encodeAndWrite(oc, audio, nullptr);
+                    audio.done = true;
+                } else {
+                    const int64_t left = audioSamples - audio.next;
+                    if (left < audio.frame->nb_samples && !(audio.enc->codec->capabilities & AV_CODEC_CAP_VARIABLE_FRAME_SIZE) &&
+                        audio.enc->frame_size > 0) {
+                        // A fixed-size encoder gets a full last frame, the rest silent.
+                        fillSamples(audio.frame, audio.next, o.tone, o.rate);
+                        const int ch = audio.frame->ch_layout.nb_channels;
+                        for (int c = 0; c < ch; ++c)
+                            for (int i = int(left); i < audio.frame->nb_samples; ++i)
+                                reinterpret_cast<float *>(audio.frame->data[c])[i] = 0.0f;
+                    } else {
+                        audio.frame->nb_samples = int(std::min<int64_t>(left, audio.frame->nb_samples));
+                        fillSamples(audio.frame, audio.next, o.tone, o.rate);
+                    }
+                    encodeAndWrite(oc, audio, audio.frame);
+                    audio.next += audio.frame->nb_samples;
+                }
+            }
+        }
+        check(av_write_trailer(oc), "writing the trailer");
+    } catch (...) {
+        freeStream(video);
+        freeStream(audio);
+        if (oc->pb && !(oc->oformat->flags & AVFMT_NOFILE))
+            avio_closep(&oc->pb);
+        avformat_free_context(oc);
+        throw;
+    }
+    freeStream(video);
+    freeStream(audio);
+    if (!(oc->oformat->flags & AVFMT_NOFILE))
+        avio_closep(&oc->pb);
+    avformat_free_context(oc);
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    av_log_set_level(AV_LOG_ERROR);
+    try {
+        generate(parse(argc, argv));
+    } catch (const std::exception &e) {
+        std::fprintf(stderr, "mediagen: %s\n", e.what());
+        return 1;
+    }
+    return 0;
+}
