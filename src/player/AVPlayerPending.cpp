@@ -89,17 +89,4 @@ void TAVPlayer::PaintCoverFrame() { notBuilt("PaintCoverFrame"); }
 void TAVPlayer::NotifyVideoSize() { notBuilt("NotifyVideoSize"); }
 void TAVPlayer::NotifyCoverSize() { notBuilt("NotifyCoverSize"); }
 
-// ---- Opening an input and the read thread ----
-int InterruptCallback(void *) { return 0; }
-std::unique_ptr<platform::PlayerThread> TAVPlayer::NewOpenThread() { notBuilt("NewOpenThread"); }
-void TAVPlayer::DoOpenMovie() { notBuilt("DoOpenMovie"); }
-bool TAVPlayer::StreamOpen() { notBuilt("StreamOpen"); }
-int TAVPlayer::ApplyOption(const char *, const char *) { notBuilt("ApplyOption"); }
-void TAVPlayer::CreatePacketQueues() { notBuilt("CreatePacketQueues"); }
-void TAVPlayer::AbortPacketQueues() {}    // no queues are created yet
-void TAVPlayer::CloseVideoComponent() {}  // no component is opened yet
-void TAVPlayer::CloseAudioComponent() {}
-void TAVPlayer::CloseSubtitleComponent() {}
-void TAVPlayer::RequestSeek(int64_t, int64_t) { notBuilt("RequestSeek"); }
-
 } // namespace avplayer
