@@ -23,6 +23,14 @@
 
 using fmx::TWebBrowserEx;
 
+// AddressSanitizer: the engine library deletes one of its own objects through a base of another
+// size when a page goes (inside libQt6WebEngineCore, below ~WebContentsAdapter). That check is
+// turned off for this program; every other check stays on.
+extern "C" const char *__asan_default_options()
+{
+    return "new_delete_type_mismatch=0";
+}
+
 namespace {
 
 // Spins the event loop until `done()` or `ms` have passed; returns done().
