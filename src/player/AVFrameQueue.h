@@ -44,6 +44,7 @@ struct TVideoFrame {
     AVFrame *bmp = nullptr;           // RGB picture for the views; not freed on release
     int width = 0;
     int height = 0;
+    int generation = 0;               // picture queue: FPictGeneration when queued
 };
 
 class TFrameQueue {

@@ -68,6 +68,7 @@ enum TAVLibIndex {
     X(libAVUtil, av_log_set_flags)                                                                      \
     X(libAVUtil, av_log_set_callback)                                                                   \
     X(libAVUtil, av_log_set_level)                                                                      \
+    X(libAVUtil, av_log)                                                                                \
     X(libAVUtil, av_log_format_line2)                                                                   \
     X(libAVUtil, av_strerror)                                                                           \
     X(libAVUtil, av_gettime_relative)                                                                   \
@@ -116,6 +117,7 @@ enum TAVLibIndex {
     X(libAVUtil, av_image_fill_arrays)                                                                  \
     X(libAVUtil, av_image_get_buffer_size)                                                              \
     X(libAVUtil, av_display_rotation_get)                                                               \
+    X(libAVUtil, av_display_rotation_set)                                                               \
     X(libAVUtil, av_fourcc_make_string)
 
 #define AVPLAYER_SWRESAMPLE_FUNCTIONS(X)                                                                \
@@ -159,6 +161,7 @@ enum TAVLibIndex {
     X(libAVFormat, avformat_network_deinit)                                                             \
     X(libAVFormat, avformat_alloc_context)                                                              \
     X(libAVFormat, avformat_free_context)                                                               \
+    X(libAVFormat, avformat_new_stream)                                                                 \
     X(libAVFormat, avformat_open_input)                                                                 \
     X(libAVFormat, avformat_close_input)                                                                \
     X(libAVFormat, avformat_find_stream_info)                                                           \
@@ -171,7 +174,9 @@ enum TAVLibIndex {
     X(libAVFormat, av_read_play)                                                                        \
     X(libAVFormat, av_format_inject_global_side_data)                                                   \
     X(libAVFormat, av_stream_get_side_data)                                                             \
+    X(libAVFormat, av_stream_new_side_data)                                                             \
     X(libAVFormat, av_guess_frame_rate)                                                                 \
+    X(libAVFormat, av_guess_sample_aspect_ratio)                                                        \
     X(libAVFormat, avio_alloc_context)                                                                  \
     X(libAVFormat, avio_context_free)                                                                   \
     X(libAVFormat, avio_feof)

@@ -37,4 +37,8 @@ inline constexpr std::size_t LogLineBufferSize = 2048;
 // and infinities and must never trap). Run once when the player library is loaded.
 void MaskFloatingPointExceptions() noexcept;
 
+// A rotation in degrees brought into [-0.9, 359.1) (-90 gives 270, 360 gives 0); NaN or an
+// infinity (a degenerate display matrix) gives 0.
+double NormalizeRotation(double theta);
+
 } // namespace avplayer

@@ -256,28 +256,24 @@ void TAVPlayer::CloseMovie()
 
 void TAVPlayer::Pause()
 {
-    if (!FPaused) {
-        stream_toggle_pause();
+    if (TogglePauseWhen(false))
         FStep = 0;
-    }
 }
 
 void TAVPlayer::Play()
 {
-    if (FPaused) {
-        stream_toggle_pause();
+    if (TogglePauseWhen(true))
         FStep = 0;
-    }
 }
 
 void TAVPlayer::StepForward()
 {
-    if (FPaused)
-        stream_toggle_pause();
+    // The step bits are set before the player runs, so that the first picture shown ends it.
     if (FVideoStream.load())
         FStep |= 2;
     if (FAudioStream.load())
         FStep |= 1;
+    TogglePauseWhen(true);
 }
 
 void TAVPlayer::SignalPlaybackFinished()
@@ -513,8 +509,9 @@ int TAVPlayer::VideoWidth()
 {
     if (FVideoStreamIndex == -1)
         return 0;
-    if (filt_out && filt_out->nb_inputs > 0 && filt_out->inputs[0])
-        return filt_out->inputs[0]->w;
+    // The video thread publishes its graph's output size after each rebuild.
+    if (const int w = FVideoGraphWidth)
+        return w;
     if (AVCodecContext *ctx = FVideoCodecCtx.load())
         return ctx->width;
     return 0;
@@ -524,8 +521,8 @@ int TAVPlayer::VideoHeight()
 {
     if (FVideoStreamIndex == -1)
         return 0;
-    if (filt_out && filt_out->nb_inputs > 0 && filt_out->inputs[0])
-        return filt_out->inputs[0]->h;
+    if (const int h = FVideoGraphHeight)
+        return h;
     if (AVCodecContext *ctx = FVideoCodecCtx.load())
         return ctx->height;
     return 0;

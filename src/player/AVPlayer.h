@@ -337,11 +337,27 @@ protected:
     void FlushSampleQueue();
 
     // -- Clocks, synchronisation and the refresh pass --
+    // "Now" of the clocks and the refresh pass, seconds: av_gettime_relative, or FNowSource.
+    double Now();
+    // The clock operations of AVClock.h at Now().
+    void init_clock(TClock &c, const std::atomic<int> *queue_serial);
+    void set_clock_at(TClock &c, double pts, int serial, double time);
+    void set_clock(TClock &c, double pts, int serial);
+    double get_clock(const TClock &c);
+    void set_clock_speed(TClock &c, double speed);
+    void sync_clock_to_slave(TClock &c, const TClock &slave);
     int get_master_sync_type();
     double get_master_clock();
     void stream_toggle_pause();
-    void UpdateStepState(bool isVideo);
+    // Toggles the pause only when FPaused equals `paused`, test and toggle in one step under
+    // FPauseLock; true when it toggled. Pause/Play/step ends use this, never a test of their own.
+    bool TogglePauseWhen(bool paused);
+    // Clears the video (2) or audio (1) step bit atomically. The call that turns FStep to 0
+    // pauses the player itself and returns true; callers must not pause again.
+    bool UpdateStepState(bool isVideo);
     void CheckExternalClockSpeed();
+    double compute_target_delay(double delay);
+    double vp_duration(TVideoFrame *vp, TVideoFrame *nextvp);
     void update_video_pts(double pts, int64_t pos, int serial);
     void VideoRefresh();
     // The refresh thread (created suspended; the opener starts it).
@@ -548,6 +564,16 @@ protected:
     TClock audclk;
     TClock vidclk;
     TClock extclk;
+    std::function<double()> FNowSource;        // replaces av_gettime_relative in Now() (tests)
+    std::function<void()> FDisplayHook;        // replaces VideoDisplay in the refresh pass (tests)
+    std::recursive_mutex FPauseLock;           // pause toggles, one at a time
+    // Rises when the queued pictures become stale without a serial change (a filter change):
+    // the refresh pass drops pictures of an older generation as it drops older serials.
+    std::atomic<int> FPictGeneration{0};
+    // Output size of the current video graph, published by the video thread after each rebuild
+    // (VideoWidth/VideoHeight read these, never the graph).
+    std::atomic<int> FVideoGraphWidth{0};
+    std::atomic<int> FVideoGraphHeight{0};
     std::atomic<AVRational> FSar{AVRational{0, 0}}; // sample aspect ratio of the last queued picture
     InputStream FInputStream;                  // hardware decoding hooks
     std::atomic<bool> FRGBMode{true};

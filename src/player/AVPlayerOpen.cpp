@@ -341,9 +341,10 @@ bool TAVPlayer::StreamOpen()
     platform::Synchronize(this, [this] { NotifyCoverSize(); });
 
     // 19. Clocks.
-    init_clock(vidclk, FVideoQ->SerialPtr());
-    init_clock(audclk, FAudioQ->SerialPtr());
-    init_clock(extclk, &extclk.serial);
+    const double now = double(AV.av_gettime_relative()) / 1000000.0;
+    avplayer::init_clock(vidclk, FVideoQ->SerialPtr(), now);
+    avplayer::init_clock(audclk, FAudioQ->SerialPtr(), now);
+    avplayer::init_clock(extclk, &extclk.serial, now);
     audio_clock_serial = -1;
 
     // 20. Threads. A close that has begun meanwhile gets none.

@@ -16,42 +16,12 @@ namespace {
 } // namespace
 
 // ---- Log routing and stream description ----
-TAVStreamProperties::TAVStreamProperties(AVStream *AStream) : FStream(AStream) {}
-TAVStreamProperties::~TAVStreamProperties() = default;
-double get_rotation(AVStream *) { notBuilt("get_rotation"); }
-void TAVPlayer::Log(int, const std::string &) {}
-int TAVPlayer::GetLogLevel() { return AV_LOG_WARNING; }
-void TAVPlayer::ReadMetadata() { notBuilt("ReadMetadata"); }
-void TAVPlayer::AddMetadata(AVDictionary *) { notBuilt("AddMetadata"); }
 
 // ---- Stream lists ----
-int TAVPlayer::CurrentVideoStream() const { notBuilt("CurrentVideoStream"); }
-int TAVPlayer::CurrentAudioStream() const { notBuilt("CurrentAudioStream"); }
-int TAVPlayer::CurrentSubtitleStream() const { notBuilt("CurrentSubtitleStream"); }
-void TAVPlayer::RemoveVideoStream() { notBuilt("RemoveVideoStream"); }
-void TAVPlayer::RemoveAudioStream() { notBuilt("RemoveAudioStream"); }
-void TAVPlayer::RemoveSubtitleStream() { notBuilt("RemoveSubtitleStream"); }
 
 // ---- Clocks and the refresh pass ----
-int TAVPlayer::get_master_sync_type() { notBuilt("get_master_sync_type"); }
-double TAVPlayer::get_master_clock() { return NAN; } // no clock has a value before an open
-void TAVPlayer::stream_toggle_pause() { notBuilt("stream_toggle_pause"); }
-void TAVPlayer::UpdateStepState(bool) { notBuilt("UpdateStepState"); }
-void TAVPlayer::CheckExternalClockSpeed() { notBuilt("CheckExternalClockSpeed"); }
-void TAVPlayer::update_video_pts(double, int64_t, int) { notBuilt("update_video_pts"); }
-void TAVPlayer::VideoRefresh() { notBuilt("VideoRefresh"); }
-std::unique_ptr<platform::PlayerThread> TAVPlayer::NewRefreshThread() { notBuilt("NewRefreshThread"); }
 
 // ---- Video decoding and the video filter graph ----
-bool TAVPlayer::OpenVideoComponent() { notBuilt("OpenVideoComponent"); }
-int TAVPlayer::GetVideoFrame(AVFrame *) { notBuilt("GetVideoFrame"); }
-void TAVPlayer::ConfigureVideoFilters(AVFrame *) { notBuilt("ConfigureVideoFilters"); }
-int TAVPlayer::ConfigureFilterGraph(AVFilterGraph *, const QString &, AVFilterContext *, AVFilterContext *) { notBuilt("ConfigureFilterGraph"); }
-AVFilterContext *TAVPlayer::InsertFilter(const QString &, const char *, AVFilterContext *) { notBuilt("InsertFilter"); }
-int TAVPlayer::av_opt_set_int_list(void *, const QString &, const void *, int, uint64_t, int) { notBuilt("av_opt_set_int_list"); }
-int TAVPlayer::QueuePicture(AVFrame *, double, double, int64_t, int) { notBuilt("QueuePicture"); }
-void TAVPlayer::FreeVideoFilterGraph() {} // no graph is built yet
-void TAVPlayer::FlushPictureQueue() { notBuilt("FlushPictureQueue"); }
 
 // ---- Audio decoding and the audio filter graph ----
 bool cmp_audio_fmts(AVSampleFormat, int64_t, AVSampleFormat, int64_t) { notBuilt("cmp_audio_fmts"); }

@@ -223,7 +223,8 @@ void TAVReadThread::Execute()
                     p->FSubtitleQ->Flush();
                 if (p->FVideoStreamIndex >= 0)
                     p->FVideoQ->Flush();
-                p->set_clock(p->extclk, double(w.ts) / 1000000.0, 0);
+                avplayer::set_clock(p->extclk, double(w.ts) / 1000000.0, 0,
+                                    double(AV.av_gettime_relative()) / 1000000.0);
             }
             p->FSeekReq = false;
             p->queue_attachments_req = true;
