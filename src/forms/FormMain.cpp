@@ -1,0 +1,80 @@
+#include "forms/FormMain.h"
+
+#include "forms/Clipboard.h"
+#include "forms/FormView.h"
+#include "kernel/Kernel.h"
+#include "matching/TextUtils.h"
+#include "platform/Application.h"
+
+#include <QGuiApplication>
+#include <QPushButton>
+#include <QScreen>
+
+namespace mv {
+
+QString TFormMain::DefaultServerUrl()
+{
+    return parts::TTextUtils::ServerBaseUrl();
+}
+
+TFormMain::TFormMain(const QString &serverUrl)
+    : QWidget(nullptr, Qt::Tool | Qt::WindowStaysOnTopHint | Qt::WindowTitleHint | Qt::WindowCloseButtonHint
+                           | Qt::CustomizeWindowHint),
+      FServerUrl(serverUrl)
+{
+    setObjectName(QStringLiteral("FormMain"));
+    setWindowTitle(QStringLiteral("Orvalen"));
+    setFixedSize(210, 70);
+
+    btInsertText = new QPushButton(QStringLiteral("Indsæt tekst"), this);
+    btInsertText->setObjectName(QStringLiteral("btInsertText"));
+    btInsertText->setGeometry(32, 16, 145, 33);
+    btInsertText->setFocus();
+    connect(btInsertText, &QPushButton::clicked, this,
+            [this] { platform::RunGuarded([this] { btInsertTextClick(); }); });
+
+    if (const QScreen *s = QGuiApplication::primaryScreen()) {
+        const QRect area = s->availableGeometry();
+        move(area.center() - QPoint(width() / 2, height() / 2));
+    }
+    FormCreate();
+}
+
+TFormMain::~TFormMain()
+{
+    FormDestroy();
+}
+
+void TFormMain::FormCreate()
+{
+    FKernel = TKernel::Create(FServerUrl);
+}
+
+void TFormMain::FormDestroy()
+{
+    // The kernel goes with this window's reference (released after the window's children).
+}
+
+void TFormMain::btInsertTextClick()
+{
+    // Blocks the user interface until the word list has been fetched (or the wait ends);
+    // a failed fetch raises here, before any text window exists.
+    FKernel->GetSignWordsManager()->WaitForTaskCompleted();
+    auto view = std::make_unique<TFormView>(this);
+    view->SetServerUrl(FServerUrl);
+    struct Restore {
+        std::unique_ptr<TFormView> &view;
+        QWidget *main;
+        ~Restore()
+        {
+            view.reset();
+            main->show();
+        }
+    } restore{view, this};
+    hide();
+    const QString text = parts::TClipboard::GetTextFromClipboard();
+    view->Init(text, FKernel);
+    view->exec();
+}
+
+} // namespace mv
