@@ -3,12 +3,19 @@
 //   mediagen --out clip.mp4 [--width 320] [--height 240] [--fps 25] [--duration 2]
 //            [--video h264|mpeg4|none] [--audio aac|pcm|none] [--rate 48000] [--channels 2]
 //            [--tone 440] [--gop N] [--bframes N] [--format mp4|mov|...]
+//            [--wave tone|ramp] [--tone2 880] [--subtitles text|bitmap --cue 1.0-2.0:A ...]
 //
 // Video: eight colour bars, a white square moving one step per frame, and the frame number as
 // 16 black/white 8x8 blocks along the top (most significant bit first), so a test can tell which
 // frame it sees. Sound: a sine tone at the given frequency, amplitude 0.5. PCM sound needs a
-// QuickTime container (--format mov, or a .mov file name). Exit code 0 on success; errors go to
-// stderr with exit code 1.
+// QuickTime container (--format mov, or a .mov file name). --wave ramp (PCM only) writes instead
+// of the tone a ramp whose sample n is 1000 + 3 × (n mod 10000) on the first channel and its
+// negative on the second (further channels repeat the first). --tone2 adds a second audio stream
+// like the first with a tone of that frequency. --subtitles adds a subtitle track with one entry
+// per --cue START-END:TEXT (seconds): text (mov_text in MP4/MOV, SubRip elsewhere) or bitmap
+// (DVD subtitles, a small block per cue). MP4/MOV text samples cannot overlap (the muxer moves a
+// later cue behind the one before): overlapping cues need Matroska (--format matroska). Exit code 0 on success; errors go to stderr with exit
+// code 1.
 extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavformat/avformat.h>
@@ -21,8 +28,12 @@ extern "C" {
 #include <cstdlib>
 #include <cstring>
 #include <map>
+#include <memory>
 #include <stdexcept>
 #include <string>
+#include <vector>
+
+#include "subtitles.h"
 
 namespace {
 
@@ -40,6 +51,10 @@ struct Options {
     double tone = 440.0;
     int gop = -1;            // -1: one key frame per second
     int bframes = 2;
+    std::string wave = "tone";
+    double tone2 = 0;        // 0: no second audio stream
+    std::string subtitles;   // empty: no subtitle track
+    std::vector<mediagen::Cue> cues;
 };
 
 [[noreturn]] void fail(const std::string &text)
@@ -108,6 +123,10 @@ Options parse(int argc, char **argv)
         else if (name == "tone") o.tone = toDouble(name, value);
         else if (name == "gop") o.gop = toInt(name, value);
         else if (name == "bframes") o.bframes = toInt(name, value);
+        else if (name == "wave") o.wave = value;
+        else if (name == "tone2") o.tone2 = toDouble(name, value);
+        else if (name == "subtitles") o.subtitles = value;
+        else if (name == "cue") o.cues.push_back(mediagen::parseCue(value));
         else fail("unknown option --" + name);
     }
     if (o.out.empty())
@@ -116,6 +135,14 @@ Options parse(int argc, char **argv)
         fail("--video must be h264, mpeg4 or none");
     if (o.audio != "aac" && o.audio != "pcm" && o.audio != "none")
         fail("--audio must be aac, pcm or none");
+    if (o.wave != "tone" && o.wave != "ramp")
+        fail("--wave must be tone or ramp");
+    if (o.wave == "ramp" && o.audio != "pcm")
+        fail("--wave ramp needs --audio pcm");
+    if (o.tone2 != 0 && o.audio == "none")
+        fail("--tone2 needs --audio");
+    if (!o.cues.empty() && o.subtitles.empty())
+        fail("--cue needs --subtitles");
     if (o.video == "none" && o.audio == "none")
         fail("a clip needs video or sound");
     if (o.width < 16 || o.height < 16 || (o.width % 2) || (o.height % 2))
@@ -135,6 +162,7 @@ struct Stream {
     AVFrame *frame = nullptr;
     int64_t next = 0;        // pts of the next frame, in the encoder's time base
     bool done = false;
+    double tone = 0;
 };
 
 void freeStream(Stream &s)
@@ -286,12 +314,18 @@ void fillPicture(AVFrame *f, int index)
     f->pts = index;
 }
 
-void fillSamples(AVFrame *f, int64_t first, double tone, int rate)
+void fillSamples(AVFrame *f, int64_t first, double tone, int rate, bool ramp = false)
 {
     av_frame_make_writable(f);
     const int ch = f->ch_layout.nb_channels;
     for (int i = 0; i < f->nb_samples; ++i) {
         const double v = 0.5 * std::sin(2.0 * M_PI * tone * double(first + i) / rate);
+        if (ramp) {
+            const int r = 1000 + 3 * int((first + i) % 10000);
+            for (int c = 0; c < ch; ++c)
+                reinterpret_cast<int16_t *>(f->data[0])[i * ch + c] = int16_t(c == 1 ? -r : r);
+            continue;
+        }
         for (int c = 0; c < ch; ++c) {
             if (f->format == AV_SAMPLE_FMT_FLTP)
                 reinterpret_cast<float *>(f->data[c])[i] = float(v);
@@ -308,25 +342,41 @@ void generate(const Options &o)
     check(avformat_alloc_output_context2(&oc, nullptr, o.format.empty() ? nullptr : o.format.c_str(),
                                          o.out.c_str()),
           "choosing the container");
-    Stream video, audio;
+    Stream video, audio, audio2;
+    std::unique_ptr<mediagen::SubtitleTrack> subs;
     try {
         if (o.video != "none")
             openVideo(oc, o, video);
         if (o.audio != "none")
             openAudio(oc, o, audio);
+        audio.tone = o.tone;
+        if (o.tone2 != 0) {
+            openAudio(oc, o, audio2);
+            audio2.tone = o.tone2;
+        }
+        if (!o.subtitles.empty())
+            subs = std::make_unique<mediagen::SubtitleTrack>(oc, o.subtitles, o.width, o.height);
         if (!(oc->oformat->flags & AVFMT_NOFILE))
             check(avio_open(&oc->pb, o.out.c_str(), AVIO_FLAG_WRITE), "creating the file");
         check(avformat_write_header(oc, nullptr), "writing the header");
+        for (size_t i = 0; subs && i < o.cues.size(); ++i)
+            subs->write(oc, o.cues[i], int(i));
 
         const int64_t videoFrames = video.enc ? std::max<int64_t>(1, std::llround(o.duration * o.fps)) : 0;
         const int64_t audioSamples = audio.enc ? std::llround(o.duration * o.rate) : 0;
         video.done = !video.enc;
         audio.done = !audio.enc;
-        while (!video.done || !audio.done) {
+        audio2.done = !audio2.enc;
+        while (!video.done || !audio.done || !audio2.done) {
             // The stream that is behind in time goes next.
             bool pickVideo = !video.done;
-            if (!video.done && !audio.done)
-                pickVideo = av_compare_ts(video.next, video.enc->time_base, audio.next, audio.enc->time_base) <= 0;
+            Stream *sound = &audio;
+            if (!audio2.done && (audio.done || av_compare_ts(audio2.next, audio2.enc->time_base, audio.next,
+                                                             audio.enc->time_base) < 0))
+                sound = &audio2;
+            if (!video.done && !sound->done)
+                pickVideo = av_compare_ts(video.next, video.enc->time_base, sound->next, sound->enc->time_base) <= 0;
+            Stream &audio = *sound;  // the sound stream that goes next
             if (pickVideo) {
                 if (video.next >= videoFrames) {
                     encodeAndWrite(oc, video, nullptr);
@@ -345,14 +395,14 @@ void generate(const Options &o)
                     if (left < audio.frame->nb_samples && !(audio.enc->codec->capabilities & AV_CODEC_CAP_VARIABLE_FRAME_SIZE) &&
                         audio.enc->frame_size > 0) {
                         // A fixed-size encoder gets a full last frame, the rest silent.
-                        fillSamples(audio.frame, audio.next, o.tone, o.rate);
+                        fillSamples(audio.frame, audio.next, audio.tone, o.rate, o.wave == "ramp");
                         const int ch = audio.frame->ch_layout.nb_channels;
                         for (int c = 0; c < ch; ++c)
                             for (int i = int(left); i < audio.frame->nb_samples; ++i)
                                 reinterpret_cast<float *>(audio.frame->data[c])[i] = 0.0f;
                     } else {
                         audio.frame->nb_samples = int(std::min<int64_t>(left, audio.frame->nb_samples));
-                        fillSamples(audio.frame, audio.next, o.tone, o.rate);
+                        fillSamples(audio.frame, audio.next, audio.tone, o.rate, o.wave == "ramp");
                     }
                     encodeAndWrite(oc, audio, audio.frame);
                     audio.next += audio.frame->nb_samples;
@@ -361,15 +411,19 @@ void generate(const Options &o)
         }
         check(av_write_trailer(oc), "writing the trailer");
     } catch (...) {
+        subs.reset();
         freeStream(video);
         freeStream(audio);
+        freeStream(audio2);
         if (oc->pb && !(oc->oformat->flags & AVFMT_NOFILE))
             avio_closep(&oc->pb);
         avformat_free_context(oc);
         throw;
     }
+    subs.reset();
     freeStream(video);
     freeStream(audio);
+    freeStream(audio2);
     if (!(oc->oformat->flags & AVFMT_NOFILE))
         avio_closep(&oc->pb);
     avformat_free_context(oc);
