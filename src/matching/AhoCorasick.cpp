@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <deque>
 #include <limits>
+#include <new>
 #include <stdexcept>
 
 namespace parts {
@@ -18,8 +19,9 @@ struct TUnitMaps
     std::vector<char16_t> fold;     // case folding of a BMP unit
     std::vector<char16_t> searchCI; // folding, then white space -> U+0020, dash -> U+002D
     std::vector<char16_t> searchCS; // white space -> U+0020, dash -> U+002D
+    std::vector<bool> splitter;     // TTrie::isSplitter per unit
 
-    TUnitMaps() : fold(0x10000), searchCI(0x10000), searchCS(0x10000)
+    TUnitMaps() : fold(0x10000), searchCI(0x10000), searchCS(0x10000), splitter(0x10000)
     {
         for (char32_t u = 0; u < 0x10000; ++u) {
             const QChar ch(static_cast<char16_t>(u));
@@ -27,6 +29,7 @@ struct TUnitMaps
             fold[u] = folded;
             searchCI[u] = mapSpaceAndDash(folded);
             searchCS[u] = mapSpaceAndDash(char16_t(u));
+            splitter[u] = TTrie::isSplitter(ch);
         }
     }
 
@@ -55,19 +58,30 @@ TTrieNode::TTrieNode() : FLetter(QChar(u'\0')) {}
 
 TTrieNode::TTrieNode(QChar word, TTrieNode *parent) : FLetter(word), FParent(parent) {}
 
+void TTrieNode::TRelease::operator()(TTrieNode *node) const
+{
+    if (!node->FPooled)
+        delete node;
+}
+
 TTrieNode::~TTrieNode()
 {
     // Free the subtree without recursion, so that a very long key cannot exhaust the stack.
-    std::vector<std::unique_ptr<TTrieNode>> pending;
-    for (auto &child : FChildren)
-        pending.push_back(std::move(child.second));
-    FChildren.clear();
+    // Pooled nodes are left to their pool.
+    std::vector<TLink> pending;
+    auto take = [&](TLink &link) {
+        if (link && link->FPooled)
+            (void)link.release();
+        else if (link)
+            pending.push_back(std::move(link));
+    };
+    take(FFirstChild);
+    take(FNextSibling);
     while (!pending.empty()) {
-        std::unique_ptr<TTrieNode> node = std::move(pending.back());
+        TLink node = std::move(pending.back());
         pending.pop_back();
-        for (auto &child : node->FChildren)
-            pending.push_back(std::move(child.second));
-        node->FChildren.clear();
+        take(node->FFirstChild);
+        take(node->FNextSibling);
     }
 }
 
@@ -76,29 +90,99 @@ QString TTrieNode::ToString() const
     return QString(FLetter);
 }
 
-static TTrieNode::TChildren::const_iterator findChild(const TTrieNode::TChildren &children, QChar c)
+TTrieNode *TTrieNode::FindChild(QChar c) const
 {
-    return std::lower_bound(children.begin(), children.end(), c,
-                            [](const auto &pair, QChar letter) { return pair.first < letter; });
-}
-
-TTrieNode *TTrieNode::get_child(QChar c) const
-{
-    const auto it = findChild(FChildren, c);
-    return it != FChildren.end() && it->first == c ? it->second.get() : nullptr;
+    for (TTrieNode *child = FFirstChild.get(); child; child = child->FNextSibling.get()) {
+        if (child->FKey == c)
+            return child;
+        if (child->FKey > c)
+            break;
+    }
+    return nullptr;
 }
 
 void TTrieNode::set_child(QChar c, std::unique_ptr<TTrieNode> &&value)
 {
-    const auto it = findChild(FChildren, c);
-    if (it != FChildren.end() && it->first == c)
+    if (!value)
+        throw std::runtime_error("Can't add an empty node to the dictionary");
+    if (FindChild(c))
         throw std::runtime_error(
             QStringLiteral("Can't add node \"%1\" to the dictionary second time").arg(c).toStdString());
-    FChildren.emplace(it, c, std::move(value));
+    Link(c, TLink(value.release()));
+}
+
+void TTrieNode::Link(QChar c, TLink &&value)
+{
+    TLink *slot = &FFirstChild;
+    while (*slot && (*slot)->FKey < c)
+        slot = &(*slot)->FNextSibling;
+    value->FKey = c;
+    value->FNextSibling = std::move(*slot);
+    *slot = std::move(value);
 }
 
 // ---------------------------------------------------------------------------------------------
-// Flat automaton: nodes numbered in breadth-first order, children as sorted letter runs.
+// The trie's own nodes live in large blocks: one allocation per few thousand nodes, and nodes
+// made one after the other lie side by side.
+
+class TTrie::TNodePool
+{
+public:
+    TNodePool() = default;
+    TNodePool(const TNodePool &) = delete;
+    TNodePool &operator=(const TNodePool &) = delete;
+
+    ~TNodePool()
+    {
+        // Links between pooled nodes own nothing; drop them all first, so that no destructor
+        // looks at a node already gone. Links to stand-alone nodes stay and free those.
+        ForEach([](TTrieNode &node) {
+            if (node.FFirstChild && node.FFirstChild->FPooled)
+                (void)node.FFirstChild.release();
+            if (node.FNextSibling && node.FNextSibling->FPooled)
+                (void)node.FNextSibling.release();
+        });
+        ForEach([](TTrieNode &node) { node.~TTrieNode(); });
+    }
+
+    template <typename... Args>
+    TTrieNode *Make(Args &&...args)
+    {
+        if (FBlocks.empty() || FUsedInLast == kBlockNodes) {
+            FBlocks.push_back(std::make_unique<TSlot[]>(kBlockNodes));
+            FUsedInLast = 0;
+        }
+        TTrieNode *node = new (&FBlocks.back()[FUsedInLast]) TTrieNode(std::forward<Args>(args)...);
+        ++FUsedInLast;
+        node->FPooled = true;
+        return node;
+    }
+
+private:
+    static constexpr std::size_t kBlockNodes = 4096;
+    struct alignas(TTrieNode) TSlot
+    {
+        std::byte bytes[sizeof(TTrieNode)];
+    };
+
+    template <typename F>
+    void ForEach(F f)
+    {
+        for (std::size_t b = 0; b < FBlocks.size(); ++b) {
+            const std::size_t used = b + 1 == FBlocks.size() ? FUsedInLast : kBlockNodes;
+            for (std::size_t i = 0; i < used; ++i)
+                f(*std::launder(reinterpret_cast<TTrieNode *>(&FBlocks[b][i])));
+        }
+    }
+
+    std::vector<std::unique_ptr<TSlot[]>> FBlocks;
+    std::size_t FUsedInLast = 0;
+};
+
+// ---------------------------------------------------------------------------------------------
+// Flat automaton. Nodes are numbered depth first, so that walking down a word reads memory in
+// order; each node's edges lie together, sorted by letter. The keys that end at a node or on its
+// fail chain form a linked list of outputs, longest first.
 
 struct TTrie::TAutomaton
 {
@@ -107,40 +191,44 @@ struct TTrie::TAutomaton
         std::uint32_t edgeBegin = 0;
         std::uint32_t edgeCount = 0;
         std::uint32_t fail = 0;
-        std::uint32_t out = kNone; // nearest node on the fail chain (itself first) that ends a key
+        std::uint32_t out = kNone; // first output of this node or its fail chain
+    };
+    struct TEdge
+    {
+        char16_t letter;
+        std::uint32_t target;
     };
     struct TOutput
     {
         QString key;
         int data = 0;
         int length = 0;
+        std::uint32_t next = kNone; // the next shorter key on the fail chain
     };
 
     std::vector<TNode> nodes;
-    std::vector<char16_t> letters;       // per edge, sorted within a node
-    std::vector<std::uint32_t> targets;  // per edge
+    std::vector<TEdge> edges;
     std::vector<std::uint32_t> rootNext; // 65536 entries: child of the root per unit, 0 for none
-    std::vector<std::uint32_t> outputIndex; // per node: index into outputs, kNone when no key ends
     std::vector<TOutput> outputs;
 
-    TAutomaton() : nodes(1), rootNext(0x10000, 0), outputIndex(1, kNone) {}
+    TAutomaton() : nodes(1), rootNext(0x10000, 0) {}
 
     std::uint32_t child(std::uint32_t n, char16_t c) const
     {
         if (n == 0)
             return rootNext[c];
         const TNode &node = nodes[n];
-        const char16_t *first = letters.data() + node.edgeBegin;
+        const TEdge *first = edges.data() + node.edgeBegin;
         const std::uint32_t count = node.edgeCount;
         if (count <= 8) {
             for (std::uint32_t i = 0; i < count; ++i)
-                if (first[i] == c)
-                    return targets[node.edgeBegin + i];
+                if (first[i].letter == c)
+                    return first[i].target;
             return 0;
         }
-        const char16_t *last = first + count;
-        const char16_t *it = std::lower_bound(first, last, c);
-        return it != last && *it == c ? targets[node.edgeBegin + std::uint32_t(it - first)] : 0;
+        const TEdge *last = first + count;
+        const TEdge *it = std::lower_bound(first, last, c, [](const TEdge &e, char16_t l) { return e.letter < l; });
+        return it != last && it->letter == c ? it->target : 0;
     }
 
     std::uint32_t step(std::uint32_t state, char16_t c) const
@@ -158,7 +246,8 @@ struct TTrie::TAutomaton
 // TTrie
 
 TTrie::TTrie(bool autoTransformTrieWordsToLowCase, bool caseInsensitiveSearch)
-    : FRoot(std::make_unique<TTrieNode>()),
+    : FPool(std::make_unique<TNodePool>()),
+      FRoot(FPool->Make()),
       FAutoTransformTrieWordsToLowCase(autoTransformTrieWordsToLowCase || caseInsensitiveSearch),
       FCaseInsensitiveSearch(caseInsensitiveSearch),
       FSearch(std::make_unique<TAutomaton>())
@@ -223,13 +312,13 @@ bool TTrie::EqualFolded(const QChar *a, const QChar *b, qsizetype n)
 void TTrie::Add(const QString &word, int wordData)
 {
     const QString key = FAutoTransformTrieWordsToLowCase ? FoldCase(word) : word;
-    TTrieNode *node = FRoot.get();
+    TTrieNode *node = FRoot;
     for (const QChar c : key) {
         TTrieNode *child = node->get_child(c);
         if (!child) {
-            auto created = std::make_unique<TTrieNode>(c, node);
-            child = created.get();
-            node->set_child(c, std::move(created));
+            child = FPool->Make(c, node);
+            node->Link(c, TTrieNode::TLink(child));
+            ++FNodeCount;
         }
         node = child;
     }
@@ -241,42 +330,68 @@ void TTrie::Build()
 {
     auto automaton = std::make_unique<TAutomaton>();
     TAutomaton &a = *automaton;
-    std::vector<TTrieNode *> order{FRoot.get()};
-    std::vector<std::uint32_t> parentOf{0};
-    std::vector<char16_t> letterOf{0};
+    std::vector<TTrieNode *> order;
+    std::vector<std::uint32_t> parentOf;
+    std::vector<char16_t> letterOf;
+    order.reserve(FNodeCount);
+    parentOf.reserve(FNodeCount);
+    letterOf.reserve(FNodeCount);
 
-    // Number the nodes breadth first and lay out their children.
-    for (std::size_t k = 0; k < order.size(); ++k) {
-        TTrieNode *node = order[k];
-        if (k > 0) {
-            a.nodes.emplace_back();
-            a.outputIndex.push_back(kNone);
-        }
-        TAutomaton::TNode &flat = a.nodes[k];
-        flat.edgeBegin = std::uint32_t(a.letters.size());
-        flat.edgeCount = std::uint32_t(node->ChildrenPairs().size());
-        for (const auto &[letter, child] : node->ChildrenPairs()) {
-            const auto index = std::uint32_t(order.size());
-            order.push_back(child.get());
-            parentOf.push_back(std::uint32_t(k));
-            letterOf.push_back(letter.unicode());
-            a.letters.push_back(letter.unicode());
-            a.targets.push_back(index);
-            if (k == 0)
-                a.rootNext[letter.unicode()] = index;
-        }
-        // The root ends only the empty key, which is never reported.
-        if (k > 0 && node->Data()) {
-            a.outputIndex[k] = std::uint32_t(a.outputs.size());
-            const QString key = node->Data()->GetValue1();
-            a.outputs.push_back({key, node->Data()->GetValue2(), int(key.size())});
-        }
+    // Number the nodes depth first, children in letter order.
+    struct TPending
+    {
+        TTrieNode *node;
+        std::uint32_t parent;
+        char16_t letter;
+    };
+    std::vector<TPending> stack{{FRoot, 0, 0}};
+    std::vector<TPending> children;
+    while (!stack.empty()) {
+        const TPending item = stack.back();
+        stack.pop_back();
+        const auto index = std::uint32_t(order.size());
+        order.push_back(item.node);
+        parentOf.push_back(item.parent);
+        letterOf.push_back(item.letter);
+        children.clear();
+        for (const auto [letter, child] : item.node->ChildrenPairs())
+            children.push_back({child, index, letter.unicode()});
+        stack.insert(stack.end(), children.rbegin(), children.rend());
+    }
+    const std::size_t count = order.size();
+
+    // Edges: each node's children lie together; children come in index order, which is
+    // letter order.
+    a.nodes.resize(count);
+    for (std::size_t k = 1; k < count; ++k)
+        ++a.nodes[parentOf[k]].edgeCount;
+    std::uint32_t edgeEnd = 0;
+    for (std::size_t k = 0; k < count; ++k) {
+        a.nodes[k].edgeBegin = edgeEnd;
+        edgeEnd += a.nodes[k].edgeCount;
+    }
+    a.edges.resize(edgeEnd);
+    for (TAutomaton::TNode &node : a.nodes)
+        node.edgeCount = 0; // counted again while filling
+    for (std::size_t k = 1; k < count; ++k) {
+        TAutomaton::TNode &parent = a.nodes[parentOf[k]];
+        a.edges[parent.edgeBegin + parent.edgeCount++] = {letterOf[k], std::uint32_t(k)};
+        if (parentOf[k] == 0)
+            a.rootNext[letterOf[k]] = std::uint32_t(k);
     }
 
-    // Fail nodes, breadth first, so that every shallower node already has its own.
-    FRoot->SetFail(FRoot.get());
-    a.nodes[0].fail = 0;
-    for (std::size_t k = 1; k < order.size(); ++k) {
+    // Fail nodes and output chains, breadth first, so that every shallower node is done.
+    std::vector<std::uint32_t> queue;
+    queue.reserve(count);
+    queue.push_back(0);
+    FRoot->SetFail(FRoot);
+    for (std::size_t head = 0; head < queue.size(); ++head) {
+        const std::uint32_t k = queue[head];
+        const TAutomaton::TNode &node = a.nodes[k];
+        for (std::uint32_t e = 0; e < node.edgeCount; ++e)
+            queue.push_back(a.edges[node.edgeBegin + e].target);
+        if (k == 0)
+            continue;
         const std::uint32_t parent = parentOf[k];
         const char16_t letter = letterOf[k];
         std::uint32_t fail = 0;
@@ -289,36 +404,74 @@ void TTrie::Build()
                 fail = 0;
         }
         a.nodes[k].fail = fail;
-        a.nodes[k].out = a.outputIndex[k] != kNone ? std::uint32_t(k) : a.nodes[fail].out;
         order[k]->SetFail(order[fail]);
+        // The root ends only the empty key, which is never reported.
+        const TWordTuple &data = order[k]->Data();
+        if (data) {
+            const QString key = data->GetValue1();
+            a.nodes[k].out = std::uint32_t(a.outputs.size());
+            a.outputs.push_back({key, data->GetValue2(), int(key.size()), a.nodes[fail].out});
+        } else {
+            a.nodes[k].out = a.nodes[fail].out;
+        }
     }
 
     FSearch = std::move(automaton);
     FBuilt = true;
 }
 
-void TTrie::Find(const QString &text, const TCallback &callback) const
+namespace {
+
+// Word boundaries of a whole-word search: splitters, plus a few further characters.
+class TBoundaries
+{
+public:
+    TBoundaries(const std::vector<bool> &splitters, QStringView extra) : FSplitters(splitters), FExtra(extra) {}
+    bool operator()(char16_t c) const { return FSplitters[c] || (!FExtra.empty() && FExtra.contains(QChar(c))); }
+
+private:
+    const std::vector<bool> &FSplitters;
+    QStringView FExtra;
+};
+
+} // namespace
+
+// The one search loop. With whole words only, an end position is looked at only when the unit
+// after it is a boundary (or the text ends there), and each key ending there only when the
+// unit before its start is one; the reports are the same as filtering every occurrence.
+template <bool WholeWords, typename Sink>
+void TTrie::Scan(const QString &text, QStringView extraSplitters, Sink &&sink) const
 {
     if (!FBuilt)
         throw std::runtime_error("The word trie was changed after its last Build; run Build before searching");
-    if (!callback)
-        return;
     const TAutomaton &a = *FSearch;
-    const std::vector<char16_t> &map = FCaseInsensitiveSearch ? unitMaps().searchCI : unitMaps().searchCS;
+    const TUnitMaps &maps = unitMaps();
+    const std::vector<char16_t> &map = FCaseInsensitiveSearch ? maps.searchCI : maps.searchCS;
+    const TBoundaries boundary(maps.splitter, extraSplitters);
     const char16_t *p = reinterpret_cast<const char16_t *>(text.utf16());
     const qsizetype n = text.size();
 
     auto report = [&](std::uint32_t state, qsizetype i) {
-        for (std::uint32_t t = a.nodes[state].out; t != kNone; t = a.nodes[a.nodes[t].fail].out) {
-            const TAutomaton::TOutput &o = a.outputs[a.outputIndex[t]];
-            callback(o.key, o.data, int(i + 1 - o.length));
+        if constexpr (WholeWords) {
+            if (i + 1 < n && !boundary(p[i + 1]))
+                return;
+        }
+        for (std::uint32_t t = a.nodes[state].out; t != kNone;) {
+            const TAutomaton::TOutput &o = a.outputs[t];
+            t = o.next;
+            const qsizetype start = i + 1 - o.length;
+            if constexpr (WholeWords) {
+                if (start != 0 && !boundary(p[start - 1]))
+                    continue;
+            }
+            sink(o.key, o.data, int(start));
         }
     };
 
     std::uint32_t state = 0;
     for (qsizetype i = 0; i < n; ++i) {
         const char16_t c = map[p[i]];
-        if (FCaseInsensitiveSearch && QChar::isHighSurrogate(c) && i + 1 < n && QChar::isLowSurrogate(p[i + 1])) {
+        if (QChar::isHighSurrogate(c) && FCaseInsensitiveSearch && i + 1 < n && QChar::isLowSurrogate(p[i + 1])) {
             const char32_t folded = FoldCodePoint(QChar::surrogateToUcs4(c, p[i + 1]));
             state = a.step(state, QChar::highSurrogate(folded));
             if (a.nodes[state].out != kNone)
@@ -333,21 +486,28 @@ void TTrie::Find(const QString &text, const TCallback &callback) const
     }
 }
 
+void TTrie::Find(const QString &text, const TCallback &callback) const
+{
+    if (!FBuilt)
+        throw std::runtime_error("The word trie was changed after its last Build; run Build before searching");
+    if (!callback)
+        return;
+    Scan<false>(text, {}, callback);
+}
+
 void TTrie::FindWholeWords(const TTrie &trie, const QString &inputText, const TCallback &callback)
 {
-    if (!callback) {
-        trie.Find(inputText, nullptr);
+    FindWholeWords(trie, inputText, callback, {});
+}
+
+void TTrie::FindWholeWords(const TTrie &trie, const QString &inputText, const TCallback &callback,
+                           QStringView extraSplitters)
+{
+    if (!trie.FBuilt)
+        throw std::runtime_error("The word trie was changed after its last Build; run Build before searching");
+    if (!callback)
         return;
-    }
-    const qsizetype length = inputText.size();
-    trie.Find(inputText, [&](const QString &key, int wordData, int start) {
-        const qsizetype end = qsizetype(start) + key.size();
-        if (start != 0 && !isSplitter(inputText[start - 1]))
-            return;
-        if (end < length && !isSplitter(inputText[end]))
-            return;
-        callback(key, wordData, start);
-    });
+    trie.Scan<true>(inputText, extraSplitters, callback);
 }
 
 bool TTrie::isDash(QChar ch)

@@ -6,6 +6,7 @@
 
 #include <QChar>
 #include <QString>
+#include <QStringView>
 
 #include <cstdint>
 #include <functional>
@@ -19,13 +20,12 @@ namespace parts {
 using TWordTuple = kobu::ITupleRef<QString, int>;
 
 // One node of the trie. A node owns its children, so freeing a node frees its subtree.
+// The children form a list sorted by letter (first child, next sibling): lookups behave as a
+// dictionary keyed by the letter. The search itself runs on the flat copy that TTrie::Build
+// makes. A trie keeps its nodes in a pool of its own; nodes made with new stand alone.
 class TTrieNode
 {
 public:
-    // Children sorted by letter: lookups by binary search or a short scan, with the same
-    // behaviour as a dictionary keyed by the letter.
-    using TChildren = std::vector<std::pair<QChar, std::unique_ptr<TTrieNode>>>;
-
     // The root: letter U+0000, no parent, no data, no fail node, no children.
     TTrieNode();
     // A child with this letter and parent; it does not link itself into the parent.
@@ -39,24 +39,85 @@ public:
     QString ToString() const;
 
     // The child for c, or nullptr.
-    TTrieNode *get_child(QChar c) const;
+    TTrieNode *get_child(QChar c) { return FindChild(c); }
+    const TTrieNode *get_child(QChar c) const { return FindChild(c); }
     // Makes value the child for c. When c already has a child this throws
     // "Can't add node "{c}" to the dictionary second time" and changes nothing (value stays
     // with the caller).
     void set_child(QChar c, std::unique_ptr<TTrieNode> &&value);
 
     QChar Letter() const { return FLetter; }
-    TTrieNode *Parent() const { return FParent; }
-    TTrieNode *Fail() const { return FFailNode; }
+    TTrieNode *Parent() { return FParent; }
+    const TTrieNode *Parent() const { return FParent; }
+    TTrieNode *Fail() { return FFailNode; }
+    const TTrieNode *Fail() const { return FFailNode; }
     void SetFail(TTrieNode *node) { FFailNode = node; }
-    const TChildren &ChildrenPairs() const { return FChildren; }
     const TWordTuple &Data() const { return FWordData; }
     void SetData(TWordTuple data) { FWordData = std::move(data); }
 
+    // The children as (letter, node) pairs, in letter order.
+    template <typename Node>
+    class TChildIterator
+    {
+    public:
+        using value_type = std::pair<QChar, Node *>;
+        using difference_type = std::ptrdiff_t;
+        TChildIterator() = default;
+        explicit TChildIterator(Node *node) : FNode(node) {}
+        value_type operator*() const { return {FNode->FKey, FNode}; }
+        TChildIterator &operator++()
+        {
+            FNode = FNode->FNextSibling.get();
+            return *this;
+        }
+        TChildIterator operator++(int)
+        {
+            TChildIterator before = *this;
+            ++*this;
+            return before;
+        }
+        bool operator==(const TChildIterator &other) const { return FNode == other.FNode; }
+
+    private:
+        Node *FNode = nullptr;
+    };
+    template <typename Node>
+    struct TChildren
+    {
+        Node *first;
+        TChildIterator<Node> begin() const { return TChildIterator<Node>(first); }
+        TChildIterator<Node> end() const { return TChildIterator<Node>(); }
+        bool empty() const { return first == nullptr; }
+        std::size_t size() const
+        {
+            std::size_t n = 0;
+            for (auto it = begin(); it != end(); ++it)
+                ++n;
+            return n;
+        }
+    };
+    TChildren<TTrieNode> ChildrenPairs() { return {FFirstChild.get()}; }
+    TChildren<const TTrieNode> ChildrenPairs() const { return {FFirstChild.get()}; }
+
 private:
+    friend class TTrie;
+
+    // Frees a node unless a trie's pool holds it.
+    struct TRelease
+    {
+        void operator()(TTrieNode *node) const;
+    };
+    using TLink = std::unique_ptr<TTrieNode, TRelease>;
+
+    TTrieNode *FindChild(QChar c) const;
+    void Link(QChar c, TLink &&value);
+
     QChar FLetter;
+    QChar FKey;          // the letter it is filed under in its parent's children
+    bool FPooled = false; // made by a trie's pool, which frees it
     TTrieNode *FParent = nullptr;
-    TChildren FChildren;
+    TLink FFirstChild;  // owns the children through the sibling chain
+    TLink FNextSibling; // owned by the previous sibling (or the parent)
     TWordTuple FWordData;
     TTrieNode *FFailNode = nullptr;
 };
@@ -92,6 +153,9 @@ public:
     void Find(const QString &text, const TCallback &callback) const;
     // Like Find on trie, passing on only occurrences that stand as whole words.
     static void FindWholeWords(const TTrie &trie, const QString &inputText, const TCallback &callback);
+    // The same, with the characters of extraSplitters also counting as word boundaries.
+    static void FindWholeWords(const TTrie &trie, const QString &inputText, const TCallback &callback,
+                               QStringView extraSplitters);
 
     // U+2010 to U+2015; the ASCII hyphen-minus is not a dash here.
     static bool isDash(QChar ch);
@@ -109,18 +173,24 @@ public:
     bool AutoTransformTrieWordsToLowCase() const { return FAutoTransformTrieWordsToLowCase; }
     bool CaseInsensitiveSearch() const { return FCaseInsensitiveSearch; }
 
-    // The root node, for inspection. Changing nodes behind the trie's back needs a new Build.
+    // The root node, for inspection.
     const TTrieNode &Root() const { return *FRoot; }
 
     struct TAutomaton;
+    class TNodePool;
 
 private:
-    std::unique_ptr<TTrieNode> FRoot;
+    template <bool WholeWords, typename Sink>
+    void Scan(const QString &text, QStringView extraSplitters, Sink &&sink) const;
+
+    std::unique_ptr<TNodePool> FPool; // holds every node, the root included
+    TTrieNode *FRoot = nullptr;
     bool FAutoTransformTrieWordsToLowCase = false;
     bool FCaseInsensitiveSearch = false;
     // Flat copy of the trie made by Build, walked by the search.
     std::unique_ptr<TAutomaton> FSearch;
     bool FBuilt = true; // an empty trie is searchable without Build
+    std::size_t FNodeCount = 1;
 };
 
 } // namespace parts

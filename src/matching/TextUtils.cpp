@@ -129,13 +129,6 @@ QString escapeHtml(const QChar *p, qsizetype n)
     return result;
 }
 
-// On the page "<" and ">" stand as "&lt;" and "&gt;", whose outer characters are splitters, so
-// next to a match they count as word boundaries, just like "&".
-bool isPageSplitter(QChar ch)
-{
-    return ch == u'<' || ch == u'>' || TTrie::isSplitter(ch);
-}
-
 struct TMatch
 {
     int start;
@@ -164,14 +157,11 @@ QString TTextUtils::ConvertToHtml(const QString &srcText, const TTrie &trie, boo
     const QChar *text = srcText.constData();
     const qsizetype textLength = srcText.size();
     std::vector<TMatch> matches;
-    trie.Find(*searched, [&](const QString &key, int wordData, int start) {
-        const qsizetype end = qsizetype(start) + key.size();
-        if (start != 0 && !isPageSplitter(text[start - 1]))
-            return;
-        if (end < textLength && !isPageSplitter(text[end]))
-            return;
+    // On the page "<" and ">" stand as "&lt;" and "&gt;", whose outer characters are splitters,
+    // so next to a match they count as word boundaries, just like "&".
+    TTrie::FindWholeWords(trie, *searched, [&](const QString &key, int wordData, int start) {
         matches.push_back({start, int(key.size()), wordData, &key});
-    });
+    }, u"<>");
 
     // Links are chosen from the last start to the first. Among matches with the same start the
     // longest comes first (a phrase wins over its first word). A match is linked when the text

@@ -91,7 +91,7 @@ TEST(TrieNode, SetChildTwiceThrowsAndChangesNothing)
     EXPECT_EQ(root.get_child(QChar(u'b')), first);
     ASSERT_EQ(root.ChildrenPairs().size(), 4u);
     QString letters;
-    for (const auto &pair : root.ChildrenPairs())
+    for (const auto pair : root.ChildrenPairs())
         letters += pair.first;
     EXPECT_EQ(letters, QStringLiteral("abmz"));
 }
@@ -355,8 +355,8 @@ std::map<QString, const TTrieNode *> nodesByPath(const TTrieNode &root)
         auto [path, node] = stack.back();
         stack.pop_back();
         out[path] = node;
-        for (const auto &[letter, child] : node->ChildrenPairs())
-            stack.emplace_back(path + letter, child.get());
+        for (const auto [letter, child] : node->ChildrenPairs())
+            stack.emplace_back(path + letter, child);
     }
     return out;
 }
