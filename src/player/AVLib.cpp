@@ -2,6 +2,7 @@
 #include "player/AVLib.h"
 
 #include "player/AVPlayer.h"
+#include "player/MixerDevice.h"
 
 #include <dlfcn.h>
 #include <unistd.h>
@@ -273,14 +274,10 @@ void UnloadAVLib()
 {
     std::lock_guard<std::mutex> lock(gLoadLock);
     if (gSDLLoaded.load(std::memory_order_relaxed)) {
-        {
-            // Let a running effect callback finish; closing the device stops the callbacks.
-            std::lock_guard<std::mutex> mixer(MixerMutex);
-        }
-        if (MixerOpenCount.load() > 0) {
-            AV.Mix_CloseAudio();
-            MixerOpenCount.store(0);
-        }
+        // The mixer device closes first (its mixing thread ends with it), before the locks its
+        // callbacks take and the libraries go.
+        ShutdownProcessMixer();
+        MixerOpenCount.store(0);
         AV.SDL_Quit();
         closeLibraries(libSDL, libSDLMixer + 1);
         gSDLLoaded.store(false, std::memory_order_release);

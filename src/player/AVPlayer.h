@@ -466,6 +466,7 @@ protected:
     uint8_t FSilenceBuf[1024] = {};
     uint8_t *FAudioBuf1 = nullptr;             // resampler output; freed by the destructor
     std::atomic<int64_t> FAudioCallbackTime{0};
+    std::mutex FSampleLock;                    // the audio callback against a flush of sampq
 
     // Seek requests and pause state.
     std::atomic<bool> FSeekReq{false};

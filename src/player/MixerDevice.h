@@ -95,6 +95,11 @@ private:
     bool FDeviceOpen = false;
 };
 
+// The process's device (made at its first use; its functions come from the player's table).
+TMixerDevice &ProcessMixer();
+// Closes the process's device once no effect callback runs; called before the libraries go.
+void ShutdownProcessMixer();
+
 // Mixer volume (0..128) for a player volume in 0..1: volume × 128 rounded half to even.
 int MixerVolumeOf(double volume);
 
