@@ -4,6 +4,7 @@
 //            [--video h264|mpeg4|none] [--audio aac|pcm|none] [--rate 48000] [--channels 2]
 //            [--tone 440] [--gop N] [--bframes N] [--format mp4|mov|...]
 //            [--wave tone|ramp] [--tone2 880] [--subtitles text|bitmap --cue 1.0-2.0:A ...]
+//            [--text WORD]
 //
 // Video: eight colour bars, a white square moving one step per frame, and the frame number as
 // 16 black/white 8x8 blocks along the top (most significant bit first), so a test can tell which
@@ -15,7 +16,7 @@
 // per --cue START-END:TEXT (seconds): text (mov_text in MP4/MOV, SubRip elsewhere) or bitmap
 // (DVD subtitles, a small block per cue). MP4/MOV text samples cannot overlap (the muxer moves a
 // later cue behind the one before): overlapping cues need Matroska (--format matroska). Exit code 0 on success; errors go to stderr with exit
-// code 1.
+// code 1. --text draws the given text (UTF-8) large on every picture (textoverlay.cpp).
 extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavformat/avformat.h>
@@ -34,6 +35,7 @@ extern "C" {
 #include <vector>
 
 #include "subtitles.h"
+#include "textoverlay.h"
 
 namespace {
 
@@ -55,6 +57,7 @@ struct Options {
     double tone2 = 0;        // 0: no second audio stream
     std::string subtitles;   // empty: no subtitle track
     std::vector<mediagen::Cue> cues;
+    std::string text;        // empty: no text on the pictures
 };
 
 [[noreturn]] void fail(const std::string &text)
@@ -127,6 +130,7 @@ Options parse(int argc, char **argv)
         else if (name == "tone2") o.tone2 = toDouble(name, value);
         else if (name == "subtitles") o.subtitles = value;
         else if (name == "cue") o.cues.push_back(mediagen::parseCue(value));
+        else if (name == "text") o.text = value;
         else fail("unknown option --" + name);
     }
     if (o.out.empty())
@@ -344,9 +348,13 @@ void generate(const Options &o)
           "choosing the container");
     Stream video, audio, audio2;
     std::unique_ptr<mediagen::SubtitleTrack> subs;
+    std::unique_ptr<mediagen::TextOverlay> overlay;
     try {
         if (o.video != "none")
             openVideo(oc, o, video);
+        if (video.enc && !o.text.empty())
+            overlay = std::make_unique<mediagen::TextOverlay>(o.text, o.width, o.height, video.enc->pix_fmt,
+                                                              video.enc->time_base);
         if (o.audio != "none")
             openAudio(oc, o, audio);
         audio.tone = o.tone;
@@ -383,6 +391,8 @@ void generate(const Options &o)
                     video.done = true;
                 } else {
                     fillPicture(video.frame, int(video.next));
+                    if (overlay)
+                        overlay->apply(video.frame);
                     encodeAndWrite(oc, video, video.frame);
                     ++video.next;
                 }
@@ -411,6 +421,7 @@ void generate(const Options &o)
         }
         check(av_write_trailer(oc), "writing the trailer");
     } catch (...) {
+        overlay.reset();
         subs.reset();
         freeStream(video);
         freeStream(audio);
