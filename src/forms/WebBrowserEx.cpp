@@ -149,7 +149,7 @@ void TWebBrowserEx::LoadFromStrings(const QString &content, const QString &baseU
 {
     QByteArray utf8 = content.toUtf8();
     if (!baseURL.isEmpty()) {
-        if (utf8.size() > kMaxInlinePageBytes)
+        if (!FitsInlineLoading(utf8))
             throw std::runtime_error("The page is too large to be loaded with a base URL ("
                                      + std::to_string(utf8.size()) + " bytes)");
         FPage->setContent(utf8, QStringLiteral("text/html;charset=UTF-8"), QUrl(baseURL));
@@ -161,6 +161,13 @@ void TWebBrowserEx::LoadFromStrings(const QString &content, const QString &baseU
     url.setScheme(QString::fromLatin1(kPageScheme));
     url.setPath(path);
     FPage->load(url);
+}
+
+bool TWebBrowserEx::FitsInlineLoading(const QByteArray &utf8)
+{
+    constexpr qsizetype kMaxAddress = 2 * 1024 * 1024;
+    static const QByteArray prefix("data:text/html;charset=UTF-8,");
+    return prefix.size() + utf8.toPercentEncoding().size() <= kMaxAddress;
 }
 
 void TWebBrowserEx::EvaluateJavaScript(const QString &JavaScript)

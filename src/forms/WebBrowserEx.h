@@ -87,8 +87,9 @@ public:
     int ScriptTimeout() const { return FScriptTimeoutMs; }
     void SetScriptTimeout(int ms) { FScriptTimeoutMs = ms; }
 
-    // Size above which the engine's own string loading shows an empty page.
-    static constexpr qsizetype kMaxInlinePageBytes = 2 * 1024 * 1024 - 64 * 1024;
+    // Whether the engine's own string loading can show `utf8`: it makes a data: address of the
+    // percent-encoded page and shows an empty page when that address exceeds 2 MiB.
+    static bool FitsInlineLoading(const QByteArray &utf8);
 
 private:
     friend class TWebPageEx;

@@ -211,16 +211,44 @@ TEST(WebBrowserEx, AThreeMegabytePageShowsItsLastParagraph)
     EXPECT_EQ(Js(*b.wb, "document.getElementsByTagName('p').length").toInt(), i + 1);
 }
 
-TEST(WebBrowserEx, LargePageWithABaseUrlIsRefusedNotBlank)
+// With a base URL the engine's own string loading is used: a page it would show blank is refused;
+// one just inside its limit shows to the end.
+TEST(WebBrowserEx, PagesWithABaseUrlShowOrAreRefusedNeverBlank)
 {
-    Browser b;
-    const QString big(3 * 1024 * 1024, QLatin1Char('x'));
-    EXPECT_THROW(b.wb->LoadFromStrings(big, "file:///tmp/"), std::runtime_error);
-    // A small page with a base URL loads and resolves relative links against it.
-    QSignalSpy finished(b.wb->page(), &QWebEnginePage::loadFinished);
-    b.wb->LoadFromStrings("<html><body><a id=\"r\" href=\"rel.html\">r</a></body></html>", "file:///base/");
-    ASSERT_TRUE(WaitUntil([&] { return !finished.isEmpty(); }));
-    EXPECT_EQ(Js(*b.wb, "document.getElementById('r').href").toString(), "file:///base/rel.html");
+    const QString head = "<html><body><a id=\"r\" href=\"rel.html\">r</a><p>";
+    const QString tail = "</p><p id=\"last\">ende</p></body></html>";
+    const auto encodedSize = [&](const QString &body) {
+        return QByteArray("data:text/html;charset=UTF-8,").size()
+               + (head + body + tail).toUtf8().toPercentEncoding().size();
+    };
+    const qsizetype limit = 2 * 1024 * 1024;
+    const QString fitting(limit - encodedSize(QString()) - 10, QLatin1Char('x'));
+    struct Case {
+        const char *name;
+        QString body;
+        bool shows;
+    };
+    const Case cases[] = {
+        {"small", "tekst", true},
+        {"just inside the limit", fitting, true},
+        {"3 MB of plain letters", QString(3 * 1024 * 1024, QLatin1Char('x')), false},
+        {"800 KB that triples when encoded", QString(800 * 1024, QLatin1Char('<')), false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(TWebBrowserEx::FitsInlineLoading((head + c.body + tail).toUtf8()), c.shows);
+        Browser b;
+        if (!c.shows) {
+            EXPECT_THROW(b.wb->LoadFromStrings(head + c.body + tail, "file:///base/"), std::runtime_error);
+            continue;
+        }
+        QSignalSpy finished(b.wb->page(), &QWebEnginePage::loadFinished);
+        b.wb->LoadFromStrings(head + c.body + tail, "file:///base/");
+        ASSERT_TRUE(WaitUntil([&] { return !finished.isEmpty(); }, 30000));
+        EXPECT_TRUE(finished.takeFirst().at(0).toBool());
+        EXPECT_EQ(Js(*b.wb, "document.getElementById('r').href").toString(), "file:///base/rel.html");
+        EXPECT_EQ(Js(*b.wb, "document.getElementById('last').textContent").toString(), "ende");
+    }
 }
 
 TEST(WebBrowserEx, AThrowingHandlerIsReportedAndTheProgramGoesOn)
