@@ -190,6 +190,11 @@ TEST(WebBrowserEx, LoadsReloadsHistoryAndFormPostsAreNeverAsked)
     Js(*b.wb, "document.getElementById('send').click()");
     ASSERT_TRUE(WaitUntil([&] { return !finished.isEmpty(); }));
 
+    // A link that opens a new window passes without asking (no window is made for it here).
+    Load(*b.wb, "<html><body><a id=\"n\" target=\"_blank\" href=\"file:///321\">new</a></body></html>");
+    Js(*b.wb, "document.getElementById('n').click()");
+    Pause(300);
+
     finished.clear();
     b.wb->back();
     ASSERT_TRUE(WaitUntil([&] { return !finished.isEmpty(); }));
