@@ -6,7 +6,11 @@
 #include "kernel/RequestsToServer.h"
 #include "platform/Task.h"
 
+#include <arpa/inet.h>
 #include <chrono>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -242,6 +246,41 @@ TEST(RequestsToServer, StalledServerIsAbandonedBySpeedLimit)
         EXPECT_LT(took, 10s);
         EXPECT_EQ(readBytes(dest), QByteArray());
     }
+}
+
+TEST(RequestsToServer, ConnectTimeOutWhenNobodyAccepts)
+{
+    // A listener whose accept queue is full: the next connection attempt gets no answer at
+    // all, as from a server that is down behind a firewall.
+    const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(listener, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr *>(&addr), sizeof addr), 0);
+    ASSERT_EQ(::listen(listener, 0), 0);
+    socklen_t len = sizeof addr;
+    ::getsockname(listener, reinterpret_cast<sockaddr *>(&addr), &len);
+    std::vector<int> fillers;
+    for (int i = 0; i < 3; ++i) {
+        const int c = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+        ::connect(c, reinterpret_cast<sockaddr *>(&addr), sizeof addr);
+        fillers.push_back(c);
+    }
+    std::this_thread::sleep_for(100ms);
+    LimitsScope limits({700, 1, 30});
+    CaseEnv env;
+    const QString url = QString("http://127.0.0.1:%1/video/1.mp4").arg(ntohs(addr.sin_port));
+    const auto start = std::chrono::steady_clock::now();
+    const std::string error =
+        errorOf([&] { TRequestsToServer::DownloadFile(url, env.tmp() + "/1.mp4"); });
+    const auto took = std::chrono::steady_clock::now() - start;
+    for (int c : fillers)
+        ::close(c);
+    ::close(listener);
+    EXPECT_NE(error.find("Timeout was reached"), std::string::npos) << error;
+    EXPECT_GE(took, 600ms);
+    EXPECT_LT(took, 5s);
 }
 
 TEST(RequestsToServer, CancellationAbortsPromptly)
