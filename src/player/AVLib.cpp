@@ -83,11 +83,14 @@ void clearLibraries(int first, int last)
 }
 #pragma GCC diagnostic pop
 
-void closeLibraries(int first, int last)
+// Forgets the libraries in [first, last). Libraries that loaded completely stay mapped: FFmpeg's
+// codec libraries and SDL keep threads, thread-local data and exit handlers of their own, which
+// must not point into unmapped code. A library that failed its checks is closed again.
+void closeLibraries(int first, int last, bool unmap = false)
 {
     clearLibraries(first, last);
     for (int i = last - 1; i >= first; --i) {
-        if (gHandles[i])
+        if (gHandles[i] && unmap)
             dlclose(gHandles[i]);
         gHandles[i] = nullptr;
     }
@@ -217,7 +220,7 @@ void LoadAVLib()
             openLibrary(lib);
         resolveLibraries(libAVUtil, libAVDevice + 1);
     } catch (...) {
-        closeLibraries(libAVUtil, libAVDevice + 1);
+        closeLibraries(libAVUtil, libAVDevice + 1, true);
         throw;
     }
     // Once per process: skip repeated messages, network layer, devices, the log routing.
@@ -245,16 +248,16 @@ void LoadSDLLib()
         if (AV.SDL_Init(SDL_INIT_TIMER | SDL_INIT_AUDIO | SDL_INIT_VIDEO) != 0)
             throw std::runtime_error("Could not init SDL");
     } catch (...) {
-        closeLibraries(libSDL, libSDL + 1);
+        closeLibraries(libSDL, libSDL + 1, true);
         throw;
     }
     try {
         openLibrary(libSDLMixer);
         resolveLibraries(libSDLMixer, libSDLMixer + 1);
     } catch (...) {
-        closeLibraries(libSDLMixer, libSDLMixer + 1);
+        closeLibraries(libSDLMixer, libSDLMixer + 1, true);
         AV.SDL_Quit();
-        closeLibraries(libSDL, libSDL + 1);
+        closeLibraries(libSDL, libSDL + 1, true);
         throw;
     }
     gSDLLoaded.store(true, std::memory_order_release);
