@@ -13,6 +13,9 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <cstring>
+#include <fstream>
+#include <iterator>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -239,6 +242,118 @@ TEST(Playback, AudioStreamSwitchIsHeard)
         const double high = capture.CrossingRate(switched + (after - switched) / 2, after);
         ASSERT_GT(low, 0.0);
         EXPECT_NEAR(high / low, 1000.0 / 440.0, 0.25) << "low " << low << " high " << high;
+        rig.player->CloseMovie();
+    }
+}
+
+// The bytes of a file, with a stretch in the middle that cannot be read: reads touching it fail
+// with an I/O error, and so does seeking into it.
+class DamagedFile : public IAVByteSource {
+public:
+    DamagedFile(std::string bytes, double badFrom, double badTo)
+        : FBytes(std::move(bytes)), FBadFrom(int64_t(FBytes.size() * badFrom)),
+          FBadTo(int64_t(FBytes.size() * badTo))
+    {
+    }
+    int Read(uint8_t *buf, int size) override
+    {
+        if (FPos >= int64_t(FBytes.size()))
+            return AVERROR_EOF;
+        const int64_t n = std::min<int64_t>(size, int64_t(FBytes.size()) - FPos);
+        if (FPos < FBadTo && FPos + n > FBadFrom)
+            return AVERROR(EIO);
+        std::memcpy(buf, FBytes.data() + FPos, size_t(n));
+        FPos += n;
+        return int(n);
+    }
+    int64_t Seek(int64_t offset, int whence) override
+    {
+        const int64_t size = int64_t(FBytes.size());
+        int64_t to;
+        switch (whence & ~AVSEEK_FORCE) {
+        case AVSEEK_SIZE:
+            return size;
+        case SEEK_SET:
+            to = offset;
+            break;
+        case SEEK_CUR:
+            to = FPos + offset;
+            break;
+        case SEEK_END:
+            to = size + offset;
+            break;
+        default:
+            return AVERROR(EINVAL);
+        }
+        if (to < 0 || to > size)
+            return AVERROR(EINVAL);
+        if (to >= FBadFrom && to < FBadTo)
+            return AVERROR(EIO);
+        FPos = to;
+        return to;
+    }
+    bool Seekable() const override { return true; }
+
+private:
+    std::string FBytes;
+    int64_t FBadFrom, FBadTo;
+    int64_t FPos = 0;
+};
+
+// FFmpeg's demuxer whose I/O context reports an error after some packets, without reaching the
+// end of the input (as an input that makes its packets itself may).
+class FailingInput : public TFFmpegInput {
+public:
+    int ReadFrame(AVFormatContext *ic, AVPacket *pkt) override
+    {
+        if (++FCount > 60) {
+            ic->pb->error = AVERROR(EIO);
+            return AVERROR(EIO);
+        }
+        return TFFmpegInput::ReadFrame(ic, pkt);
+    }
+
+private:
+    int FCount = 0;
+};
+
+TEST(Playback, ReadErrorStillEndsPlaybackOnce)
+{
+    const std::string path = MakeClip("damaged.mp4", {"--duration", "6"});
+    std::string bytes;
+    {
+        std::ifstream in(path, std::ios::binary);
+        bytes.assign(std::istreambuf_iterator<char>(in), {});
+    }
+    ASSERT_GT(bytes.size(), 10000u);
+    RegisterByteSourceOpener("damaged:", [bytes](const std::string &) {
+        return std::make_unique<DamagedFile>(bytes, 0.35, 0.45);
+    });
+    RegisterInputFactory("failing", [] { return std::make_unique<FailingInput>(); });
+
+    struct Case {
+        const char *what;
+        QString url;
+        QString inputFormat;
+    };
+    const Case cases[] = {
+        {"bytes that cannot be read", QStringLiteral("damaged:clip.mp4"), QString()},
+        {"input error without end of input", QString::fromStdString(path), QStringLiteral("failing")},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        Rig rig;
+        rig.player->SetInputFormat(c.inputFormat);
+        QElapsedTimer t;
+        t.start();
+        rig.player->OpenMovie(c.url, false, true);
+        rig.player->Play();
+        ASSERT_TRUE(WaitUntil([&] { return rig.finished > 0; }, 10000));
+        // It ends where reading stopped, well before the clip's own end.
+        EXPECT_LT(t.elapsed(), 5000);
+        RunEvents(800);
+        EXPECT_EQ(rig.finished, 1);
+        EXPECT_GE(rig.shownAtFinish, 0);
         rig.player->CloseMovie();
     }
 }
