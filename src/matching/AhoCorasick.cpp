@@ -4,6 +4,10 @@
 #include <deque>
 #include <limits>
 #include <new>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 #include <stdexcept>
 
 namespace parts {
@@ -148,18 +152,21 @@ public:
     template <typename... Args>
     TTrieNode *Make(Args &&...args)
     {
-        if (FBlocks.empty() || FUsedInLast == kBlockNodes) {
-            FBlocks.push_back(std::make_unique<TSlot[]>(kBlockNodes));
+        if (FBlocks.empty() || FUsedInLast == FBlocks.back().second) {
+            // Blocks grow with the trie: small tries stay small.
+            const std::size_t size = FBlocks.empty() ? kFirstBlockNodes : std::min(FBlocks.back().second * 2, kMaxBlockNodes);
+            FBlocks.emplace_back(std::make_unique<TSlot[]>(size), size);
             FUsedInLast = 0;
         }
-        TTrieNode *node = new (&FBlocks.back()[FUsedInLast]) TTrieNode(std::forward<Args>(args)...);
+        TTrieNode *node = new (&FBlocks.back().first[FUsedInLast]) TTrieNode(std::forward<Args>(args)...);
         ++FUsedInLast;
         node->FPooled = true;
         return node;
     }
 
 private:
-    static constexpr std::size_t kBlockNodes = 4096;
+    static constexpr std::size_t kFirstBlockNodes = 64;
+    static constexpr std::size_t kMaxBlockNodes = 8192;
     struct alignas(TTrieNode) TSlot
     {
         std::byte bytes[sizeof(TTrieNode)];
@@ -169,13 +176,13 @@ private:
     void ForEach(F f)
     {
         for (std::size_t b = 0; b < FBlocks.size(); ++b) {
-            const std::size_t used = b + 1 == FBlocks.size() ? FUsedInLast : kBlockNodes;
+            const std::size_t used = b + 1 == FBlocks.size() ? FUsedInLast : FBlocks[b].second;
             for (std::size_t i = 0; i < used; ++i)
-                f(*std::launder(reinterpret_cast<TTrieNode *>(&FBlocks[b][i])));
+                f(*std::launder(reinterpret_cast<TTrieNode *>(&FBlocks[b].first[i])));
         }
     }
 
-    std::vector<std::unique_ptr<TSlot[]>> FBlocks;
+    std::vector<std::pair<std::unique_ptr<TSlot[]>, std::size_t>> FBlocks; // storage, node count
     std::size_t FUsedInLast = 0;
 };
 
@@ -188,51 +195,70 @@ struct TTrie::TAutomaton
 {
     struct TNode
     {
-        std::uint32_t edgeBegin = 0;
-        std::uint32_t edgeCount = 0;
+        std::uint32_t edgeBegin = 0; // this node's edges: up to the next node's edgeBegin
         std::uint32_t fail = 0;
-        std::uint32_t out = kNone; // first output of this node or its fail chain
+        std::uint32_t out = kNone;   // first output of this node or its fail chain
+        char16_t firstLetter = 0;    // letter of the first child, which is always node n + 1
+        std::uint16_t hasChildren = 0;
     };
-    struct TEdge
+    struct TOutputLink
     {
-        char16_t letter;
-        std::uint32_t target;
+        std::uint32_t next; // the next shorter key on the fail chain
+        std::int32_t length;
     };
-    struct TOutput
+    struct TOutputData
     {
         QString key;
-        int data = 0;
-        int length = 0;
-        std::uint32_t next = kNone; // the next shorter key on the fail chain
+        int data;
     };
 
-    std::vector<TNode> nodes;
-    std::vector<TEdge> edges;
-    std::vector<std::uint32_t> rootNext; // 65536 entries: child of the root per unit, 0 for none
-    std::vector<TOutput> outputs;
+    std::vector<TNode> nodes; // plus one at the end that closes the last node's edges
+    std::vector<char16_t> letters;
+    std::vector<std::uint32_t> targets;
+    std::uint32_t rootNext[256] = {}; // child of the root for units below U+0100, 0 for none
+    std::vector<bool> inKeys = std::vector<bool>(0x10000); // units that some key holds
+    std::vector<TOutputLink> outputLinks;
+    std::vector<TOutputData> outputData;
 
-    TAutomaton() : nodes(1), rootNext(0x10000, 0) {}
+    TAutomaton() : nodes(2) {}
 
     std::uint32_t child(std::uint32_t n, char16_t c) const
     {
-        if (n == 0)
+        if (n == 0 && c < 256)
             return rootNext[c];
         const TNode &node = nodes[n];
-        const TEdge *first = edges.data() + node.edgeBegin;
-        const std::uint32_t count = node.edgeCount;
-        if (count <= 8) {
-            for (std::uint32_t i = 0; i < count; ++i)
-                if (first[i].letter == c)
-                    return first[i].target;
+        if (c == node.firstLetter && node.hasChildren)
+            return n + 1;
+        if (c < node.firstLetter || !node.hasChildren)
             return 0;
+        // The other children, sorted by letter.
+        const std::uint32_t begin = node.edgeBegin + 1;
+        const std::uint32_t end = nodes[n + 1].edgeBegin;
+        const char16_t *l = letters.data();
+        if (end - begin > 64) {
+            const char16_t *it = std::lower_bound(l + begin, l + end, c);
+            return it != l + end && *it == c ? targets[std::uint32_t(it - l)] : 0;
         }
-        const TEdge *last = first + count;
-        const TEdge *it = std::lower_bound(first, last, c, [](const TEdge &e, char16_t l) { return e.letter < l; });
-        return it != last && it->letter == c ? it->target : 0;
+        std::uint32_t i = begin;
+#if defined(__SSE2__)
+        const __m128i needle = _mm_set1_epi16(short(c));
+        for (; i + 8 <= end; i += 8) {
+            const __m128i row = _mm_loadu_si128(reinterpret_cast<const __m128i *>(l + i));
+            const int hits = _mm_movemask_epi8(_mm_cmpeq_epi16(row, needle));
+            if (hits)
+                return targets[i + std::uint32_t(__builtin_ctz(unsigned(hits)) / 2)];
+        }
+#endif
+        for (; i < end; ++i)
+            if (l[i] == c)
+                return targets[i];
+        return 0;
     }
 
     std::uint32_t step(std::uint32_t state, char16_t c) const
     {
+        if (!inKeys[c])
+            return 0; // no node continues with c: straight back to the root
         for (;;) {
             const std::uint32_t next = child(state, c);
             if (next != 0 || state == 0)
@@ -287,28 +313,6 @@ QString TTrie::FoldCase(const QString &text)
     return result;
 }
 
-bool TTrie::EqualFolded(const QChar *a, const QChar *b, qsizetype n)
-{
-    const std::vector<char16_t> &fold = unitMaps().fold;
-    for (qsizetype i = 0; i < n; ++i) {
-        const char16_t ca = a[i].unicode();
-        const char16_t cb = b[i].unicode();
-        if (QChar::isHighSurrogate(ca) && i + 1 < n && QChar::isLowSurrogate(a[i + 1].unicode())) {
-            // A surrogate pair folds as one code point; folding keeps it a pair.
-            if (!QChar::isHighSurrogate(cb) || !QChar::isLowSurrogate(b[i + 1].unicode()))
-                return false;
-            if (FoldCodePoint(QChar::surrogateToUcs4(ca, a[i + 1].unicode()))
-                != FoldCodePoint(QChar::surrogateToUcs4(cb, b[i + 1].unicode())))
-                return false;
-            ++i;
-            continue;
-        }
-        if (fold[ca] != fold[cb])
-            return false;
-    }
-    return true;
-}
-
 void TTrie::Add(const QString &word, int wordData)
 {
     const QString key = FAutoTransformTrieWordsToLowCase ? FoldCase(word) : word;
@@ -360,25 +364,34 @@ void TTrie::Build()
     }
     const std::size_t count = order.size();
 
-    // Edges: each node's children lie together; children come in index order, which is
-    // letter order.
-    a.nodes.resize(count);
+    // Edges: each node's children lie together, in index order, which is letter order; the
+    // first child of a node is the node right after it.
+    a.nodes.assign(count + 1, {});
     for (std::size_t k = 1; k < count; ++k)
-        ++a.nodes[parentOf[k]].edgeCount;
+        ++a.nodes[parentOf[k]].edgeBegin; // the number of children, for now
     std::uint32_t edgeEnd = 0;
-    for (std::size_t k = 0; k < count; ++k) {
-        a.nodes[k].edgeBegin = edgeEnd;
-        edgeEnd += a.nodes[k].edgeCount;
+    for (TAutomaton::TNode &node : a.nodes) {
+        const std::uint32_t children = node.edgeBegin;
+        node.edgeBegin = edgeEnd;
+        edgeEnd += children;
     }
-    a.edges.resize(edgeEnd);
-    for (TAutomaton::TNode &node : a.nodes)
-        node.edgeCount = 0; // counted again while filling
+    a.letters.resize(edgeEnd);
+    a.targets.resize(edgeEnd);
     for (std::size_t k = 1; k < count; ++k) {
         TAutomaton::TNode &parent = a.nodes[parentOf[k]];
-        a.edges[parent.edgeBegin + parent.edgeCount++] = {letterOf[k], std::uint32_t(k)};
-        if (parentOf[k] == 0)
+        const std::uint32_t slot = parent.edgeBegin + parent.fail++; // fail counts filled edges here
+        a.letters[slot] = letterOf[k];
+        a.targets[slot] = std::uint32_t(k);
+        a.inKeys[letterOf[k]] = true;
+        if (!parent.hasChildren) {
+            parent.hasChildren = 1;
+            parent.firstLetter = letterOf[k];
+        }
+        if (parentOf[k] == 0 && letterOf[k] < 256)
             a.rootNext[letterOf[k]] = std::uint32_t(k);
     }
+    for (TAutomaton::TNode &node : a.nodes)
+        node.fail = 0;
 
     // Fail nodes and output chains, breadth first, so that every shallower node is done.
     std::vector<std::uint32_t> queue;
@@ -387,9 +400,8 @@ void TTrie::Build()
     FRoot->SetFail(FRoot);
     for (std::size_t head = 0; head < queue.size(); ++head) {
         const std::uint32_t k = queue[head];
-        const TAutomaton::TNode &node = a.nodes[k];
-        for (std::uint32_t e = 0; e < node.edgeCount; ++e)
-            queue.push_back(a.edges[node.edgeBegin + e].target);
+        for (std::uint32_t e = a.nodes[k].edgeBegin; e < a.nodes[k + 1].edgeBegin; ++e)
+            queue.push_back(a.targets[e]);
         if (k == 0)
             continue;
         const std::uint32_t parent = parentOf[k];
@@ -409,8 +421,9 @@ void TTrie::Build()
         const TWordTuple &data = order[k]->Data();
         if (data) {
             const QString key = data->GetValue1();
-            a.nodes[k].out = std::uint32_t(a.outputs.size());
-            a.outputs.push_back({key, data->GetValue2(), int(key.size()), a.nodes[fail].out});
+            a.nodes[k].out = std::uint32_t(a.outputLinks.size());
+            a.outputLinks.push_back({a.nodes[fail].out, std::int32_t(key.size())});
+            a.outputData.push_back({key, data->GetValue2()});
         } else {
             a.nodes[k].out = a.nodes[fail].out;
         }
@@ -457,14 +470,13 @@ void TTrie::Scan(const QString &text, QStringView extraSplitters, Sink &&sink) c
                 return;
         }
         for (std::uint32_t t = a.nodes[state].out; t != kNone;) {
-            const TAutomaton::TOutput &o = a.outputs[t];
-            t = o.next;
-            const qsizetype start = i + 1 - o.length;
-            if constexpr (WholeWords) {
-                if (start != 0 && !boundary(p[start - 1]))
-                    continue;
+            const TAutomaton::TOutputLink link = a.outputLinks[t];
+            const qsizetype start = i + 1 - link.length;
+            if (!WholeWords || start == 0 || boundary(p[start - 1])) {
+                const TAutomaton::TOutputData &o = a.outputData[t];
+                sink(o.key, o.data, int(start));
             }
-            sink(o.key, o.data, int(start));
+            t = link.next;
         }
     };
 

@@ -167,8 +167,6 @@ public:
     // The case folding used for keys and text: per code point, length-preserving.
     static QString FoldCase(const QString &text);
     static char32_t FoldCodePoint(char32_t cp);
-    // True when a and b (n units each) are equal after FoldCase.
-    static bool EqualFolded(const QChar *a, const QChar *b, qsizetype n);
 
     bool AutoTransformTrieWordsToLowCase() const { return FAutoTransformTrieWordsToLowCase; }
     bool CaseInsensitiveSearch() const { return FCaseInsensitiveSearch; }

@@ -129,6 +129,15 @@ QString escapeHtml(const QChar *p, qsizetype n)
     return result;
 }
 
+// A unit that the search reads as U+0020 or U+002D though it is another character.
+bool readAsSpaceOrHyphen(QChar ch)
+{
+    const char16_t u = ch.unicode();
+    if (u < 0x80)
+        return u >= 0x09 && u <= 0x0D;
+    return TTrie::isWhiteSpace(ch) || TTrie::isDash(ch);
+}
+
 struct TMatch
 {
     int start;
@@ -167,7 +176,9 @@ QString TTextUtils::ConvertToHtml(const QString &srcText, const TTrie &trie, boo
     // longest comes first (a phrase wins over its first word). A match is linked when the text
     // under it equals its key ignoring case (so a phrase found across a line break, tab,
     // no-break space or dash stays plain) and it ends before the start of every match linked so
-    // far; a replaced span is never read again.
+    // far; a replaced span is never read again. The search already matched the folded text to
+    // the key unit by unit, so the text equals the key exactly when no unit of it was read as a
+    // space or hyphen-minus that it is not.
     std::sort(matches.begin(), matches.end(), [](const TMatch &l, const TMatch &r) {
         return l.start != r.start ? l.start > r.start : l.length > r.length;
     });
@@ -177,7 +188,7 @@ QString TTextUtils::ConvertToHtml(const QString &srcText, const TTrie &trie, boo
     for (const TMatch &m : matches) {
         if (m.start + m.length > firstLinkedStart)
             continue;
-        if (!TTrie::EqualFolded(text + m.start, m.key->constData(), m.length))
+        if (std::any_of(text + m.start, text + m.start + m.length, readAsSpaceOrHyphen))
             continue;
         linked.push_back(&m);
         firstLinkedStart = m.start;
