@@ -348,6 +348,10 @@ void TTrie::Build()
         std::uint32_t parent;
         char16_t letter;
     };
+    // Each node is read once, here: its children and the key that ends at it. The root ends
+    // only the empty key, which is never reported.
+    a.nodes.clear();
+    a.nodes.reserve(FNodeCount + 1);
     std::vector<TPending> stack{{FRoot, 0, 0}};
     std::vector<TPending> children;
     while (!stack.empty()) {
@@ -357,16 +361,24 @@ void TTrie::Build()
         order.push_back(item.node);
         parentOf.push_back(item.parent);
         letterOf.push_back(item.letter);
+        TAutomaton::TNode &flat = a.nodes.emplace_back();
+        const TWordTuple &data = item.node->Data();
+        if (data && index != 0) {
+            const QString key = data->GetValue1();
+            flat.out = std::uint32_t(a.outputLinks.size()); // its own key, for now
+            a.outputLinks.push_back({kNone, std::int32_t(key.size())});
+            a.outputData.push_back({key, data->GetValue2()});
+        }
         children.clear();
         for (const auto [letter, child] : item.node->ChildrenPairs())
             children.push_back({child, index, letter.unicode()});
         stack.insert(stack.end(), children.rbegin(), children.rend());
     }
     const std::size_t count = order.size();
+    a.nodes.emplace_back();
 
     // Edges: each node's children lie together, in index order, which is letter order; the
     // first child of a node is the node right after it.
-    a.nodes.assign(count + 1, {});
     for (std::size_t k = 1; k < count; ++k)
         ++a.nodes[parentOf[k]].edgeBegin; // the number of children, for now
     std::uint32_t edgeEnd = 0;
@@ -397,7 +409,6 @@ void TTrie::Build()
     std::vector<std::uint32_t> queue;
     queue.reserve(count);
     queue.push_back(0);
-    FRoot->SetFail(FRoot);
     for (std::size_t head = 0; head < queue.size(); ++head) {
         const std::uint32_t k = queue[head];
         for (std::uint32_t e = a.nodes[k].edgeBegin; e < a.nodes[k + 1].edgeBegin; ++e)
@@ -416,18 +427,14 @@ void TTrie::Build()
                 fail = 0;
         }
         a.nodes[k].fail = fail;
-        order[k]->SetFail(order[fail]);
-        // The root ends only the empty key, which is never reported.
-        const TWordTuple &data = order[k]->Data();
-        if (data) {
-            const QString key = data->GetValue1();
-            a.nodes[k].out = std::uint32_t(a.outputLinks.size());
-            a.outputLinks.push_back({a.nodes[fail].out, std::int32_t(key.size())});
-            a.outputData.push_back({key, data->GetValue2()});
-        } else {
+        const std::uint32_t own = a.nodes[k].out;
+        if (own != kNone)
+            a.outputLinks[own].next = a.nodes[fail].out;
+        else
             a.nodes[k].out = a.nodes[fail].out;
-        }
     }
+    for (std::size_t k = 0; k < count; ++k)
+        order[k]->SetFail(order[a.nodes[k].fail]);
 
     FSearch = std::move(automaton);
     FBuilt = true;
