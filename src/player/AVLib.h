@@ -85,6 +85,7 @@ enum TAVLibIndex {
     X(libAVUtil, av_frame_move_ref)                                                                     \
     X(libAVUtil, av_frame_clone)                                                                        \
     X(libAVUtil, av_frame_get_buffer)                                                                   \
+    X(libAVUtil, av_buffer_create)                                                                      \
     X(libAVUtil, av_frame_make_writable)                                                                \
     X(libAVUtil, av_rescale_q)                                                                          \
     X(libAVUtil, av_rescale_q_rnd)                                                                      \

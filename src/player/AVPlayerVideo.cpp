@@ -252,8 +252,13 @@ void TAVPlayer::ConfigureVideoFilters(AVFrame *frame)
     }
     w = AlignedWidth(w);
 
+    // The source takes the pictures at their decoded size; a picture that must be narrowed or
+    // brought to the aligned width is scaled by the first filter of the chain, before any
+    // rotation (a rotation filter given pictures of another size than it was set up for reads
+    // beyond the picture's lines).
+    const bool resize = w != frame->width || h != frame->height;
     const AVRational sar = st->codecpar->sample_aspect_ratio;
-    std::string args = "video_size=" + std::to_string(w) + "x" + std::to_string(h)
+    std::string args = "video_size=" + std::to_string(frame->width) + "x" + std::to_string(frame->height)
         + ":pix_fmt=" + std::to_string(sourceFormat) + ":time_base=" + std::to_string(st->time_base.num)
         + "/" + std::to_string(st->time_base.den) + ":pixel_aspect=" + std::to_string(sar.num) + "/"
         + std::to_string(std::max(sar.den, 1));
@@ -296,7 +301,18 @@ void TAVPlayer::ConfigureVideoFilters(AVFrame *frame)
         insert("rotate", arg.c_str());
     }
 
-    ConfigureFilterGraph(video_graph, VideoFilters(), source, last);
+    AVFilterContext *chainStart = source;
+    if (resize) {
+        AVFilterContext *scale = nullptr;
+        const std::string size = "w=" + std::to_string(w) + ":h=" + std::to_string(h);
+        if (AV.avfilter_graph_create_filter(&scale, AV.avfilter_get_by_name("scale"), "player_scale",
+                                            size.c_str(), nullptr, video_graph)
+                < 0
+            || AV.avfilter_link(source, 0, scale, 0) < 0)
+            throw std::runtime_error("Can not create filter");
+        chainStart = scale;
+    }
+    ConfigureFilterGraph(video_graph, VideoFilters(), chainStart, last);
 
     // Publish the output size for the other threads before anyone is told about it.
     FVideoGraphWidth = AV.av_buffersink_get_w(sink);
