@@ -1,14 +1,13 @@
 #include "matching/AhoCorasick.h"
 
 #include <algorithm>
-#include <deque>
 #include <limits>
 #include <new>
+#include <stdexcept>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
-#include <stdexcept>
 
 namespace parts {
 
@@ -462,8 +461,6 @@ private:
 template <bool WholeWords, typename Sink>
 void TTrie::Scan(const QString &text, QStringView extraSplitters, Sink &&sink) const
 {
-    if (!FBuilt)
-        throw std::runtime_error("The word trie was changed after its last Build; run Build before searching");
     const TAutomaton &a = *FSearch;
     const TUnitMaps &maps = unitMaps();
     const std::vector<char16_t> &map = FCaseInsensitiveSearch ? maps.searchCI : maps.searchCS;
