@@ -180,3 +180,129 @@ TEST(LogRouting, FloatingPointTrapsAreMasked)
     volatile double zero = 0.0;
     EXPECT_TRUE(std::isinf(1.0 / zero)); // would trap with the exceptions unmasked
 }
+
+// ---- Through the library's own log function into a player ----
+
+#include "player/AVPlayer.h"
+
+#include <QString>
+
+namespace {
+
+class LoggingPlayer : public TAVPlayer {
+public:
+    LoggingPlayer()
+    {
+        OnLog = [this](QObject *sender, int level, const QString &text) {
+            std::lock_guard guard(lock);
+            EXPECT_EQ(sender, this);
+            received.emplace_back(level, text);
+            if (throwFromHandler)
+                throw std::runtime_error("handler failed");
+        };
+    }
+    std::vector<std::pair<int, QString>> Received()
+    {
+        std::lock_guard guard(lock);
+        return received;
+    }
+    std::mutex lock;
+    std::vector<std::pair<int, QString>> received;
+    bool throwFromHandler = false;
+};
+
+} // namespace
+
+TEST(PlayerLog, LevelTableDecidesWhatReachesOnLogAndTheLastError)
+{
+    const TAVLogLevel levels[] = {TAVLogLevel::llPanic, TAVLogLevel::llError, TAVLogLevel::llWarning,
+                                  TAVLogLevel::llInfo, TAVLogLevel::llDebug};
+    const int messageLevels[] = {AV_LOG_PANIC, AV_LOG_FATAL, AV_LOG_ERROR, AV_LOG_WARNING,
+                                 AV_LOG_INFO, AV_LOG_VERBOSE, AV_LOG_DEBUG};
+    for (const TAVLogLevel logLevel : levels) {
+        for (const int messageLevel : messageLevels) {
+            LoggingPlayer player;
+            player.SetLogLevel(logLevel);
+            Registration reg(&player);
+            AV.av_log(nullptr, messageLevel, "message %d\n", messageLevel);
+            const bool arrives = messageLevel <= LogLevelToAVLog(logLevel);
+            const bool kept = arrives && messageLevel <= AV_LOG_ERROR;
+            const auto got = player.Received();
+            const QString text = QStringLiteral("message %1\n").arg(messageLevel);
+            SCOPED_TRACE(std::to_string(int(logLevel)) + " / " + std::to_string(messageLevel));
+            if (arrives) {
+                ASSERT_EQ(got.size(), 1u);
+                EXPECT_EQ(got[0].first, messageLevel);
+                EXPECT_EQ(got[0].second, text);
+            } else {
+                EXPECT_TRUE(got.empty());
+            }
+            EXPECT_EQ(player.LastErrorMessage(), kept ? text : QString());
+        }
+    }
+}
+
+TEST(PlayerLog, LastErrorKeepsTheLatestErrorOnly)
+{
+    LoggingPlayer player;
+    Registration reg(&player);
+    AV.av_log(nullptr, AV_LOG_ERROR, "first failure\n");
+    AV.av_log(nullptr, AV_LOG_WARNING, "just a warning\n");
+    EXPECT_EQ(player.LastErrorMessage(), QStringLiteral("first failure\n"));
+    AV.av_log(nullptr, AV_LOG_FATAL, "second failure\n");
+    EXPECT_EQ(player.LastErrorMessage(), QStringLiteral("second failure\n"));
+    EXPECT_EQ(player.Received().size(), 3u);
+}
+
+TEST(PlayerLog, UnregisteredThreadReachesNoPlayer)
+{
+    LoggingPlayer player;
+    AV.av_log(nullptr, AV_LOG_ERROR, "main thread, not entered\n");
+    std::thread worker([] { AV.av_log(nullptr, AV_LOG_PANIC, "a thread of its own\n"); });
+    worker.join();
+    EXPECT_TRUE(player.Received().empty());
+    EXPECT_TRUE(player.LastErrorMessage().isEmpty());
+}
+
+TEST(PlayerLog, TwoPlayersOnTwoThreadsGetOnlyTheirOwnMessages)
+{
+    LoggingPlayer first, second;
+    std::atomic<int> ready{0};
+    auto body = [&ready](TAVPlayer *player, const char *name) {
+        Registration reg(player);
+        ++ready;
+        while (ready.load() < 2)
+            std::this_thread::yield();
+        for (int i = 0; i < 100; ++i)
+            AV.av_log(nullptr, i % 2 ? AV_LOG_ERROR : AV_LOG_WARNING, "%s %d\n", name, i);
+    };
+    std::thread a(body, &first, "first");
+    std::thread b(body, &second, "second");
+    a.join();
+    b.join();
+    for (auto *p : {&first, &second}) {
+        const char *name = p == &first ? "first" : "second";
+        const auto got = p->Received();
+        ASSERT_EQ(got.size(), 100u);
+        for (int i = 0; i < 100; ++i)
+            EXPECT_EQ(got[size_t(i)].second, QStringLiteral("%1 %2\n").arg(QLatin1String(name)).arg(i));
+        EXPECT_EQ(p->LastErrorMessage(), QStringLiteral("%1 99\n").arg(QLatin1String(name)));
+    }
+}
+
+TEST(PlayerLog, LongPercentAndFailingHandlerStayInside)
+{
+    LoggingPlayer player;
+    Registration reg(&player);
+    const std::string big(3000, 'y');
+    AV.av_log(nullptr, AV_LOG_ERROR, "%s", big.c_str());
+    AV.av_log(nullptr, AV_LOG_ERROR, "%s", "50% of %s and %n");
+    player.throwFromHandler = true;
+    EXPECT_NO_THROW(AV.av_log(nullptr, AV_LOG_ERROR, "handler throws\n"));
+    const auto got = player.Received();
+    ASSERT_EQ(got.size(), 3u);
+    EXPECT_EQ(got[0].second, QString(int(LogLineBufferSize - 1), QLatin1Char('y')));
+    EXPECT_EQ(got[1].second, QStringLiteral("50% of %s and %n"));
+    // The error text is kept before the handler runs, so a failing handler loses nothing.
+    EXPECT_EQ(player.LastErrorMessage(), QStringLiteral("handler throws\n"));
+}
