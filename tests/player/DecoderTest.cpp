@@ -20,6 +20,15 @@
 
 using namespace avplayer;
 
+#if defined(__SANITIZE_THREAD__)
+// The clips are made by a child process that only executes mediagen; threads started here after
+// that fork are fine.
+extern "C" const char *__tsan_default_options()
+{
+    return "die_after_fork=0";
+}
+#endif
+
 namespace {
 
 // A player that records each end-of-playback report and what the queue held at that moment.
