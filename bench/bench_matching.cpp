@@ -74,7 +74,7 @@ const Data &data()
         };
         d.text.reserve(kTextUnits + 64);
         while (d.text.size() < kTextUnits) {
-            if (rng() % 100 < 45) {
+            if (rng() % 100 < 52) {
                 QString w = d.words[int(rng() % kWordCount)];
                 if (rng() % 4 == 0)
                     w = w.toUpper();

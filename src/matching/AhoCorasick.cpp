@@ -446,7 +446,15 @@ class TBoundaries
 {
 public:
     TBoundaries(const std::vector<bool> &splitters, QStringView extra) : FSplitters(splitters), FExtra(extra) {}
-    bool operator()(char16_t c) const { return FSplitters[c] || (!FExtra.empty() && FExtra.contains(QChar(c))); }
+    bool operator()(char16_t c) const
+    {
+        if (FSplitters[c])
+            return true;
+        for (const QChar extra : FExtra)
+            if (extra.unicode() == c)
+                return true;
+        return false;
+    }
 
 private:
     const std::vector<bool> &FSplitters;

@@ -166,6 +166,7 @@ QString TTextUtils::ConvertToHtml(const QString &srcText, const TTrie &trie, boo
     const QChar *text = srcText.constData();
     const qsizetype textLength = srcText.size();
     std::vector<TMatch> matches;
+    matches.reserve(std::size_t(textLength / 16));
     // On the page "<" and ">" stand as "&lt;" and "&gt;", whose outer characters are splitters,
     // so next to a match they count as word boundaries, just like "&".
     TTrie::FindWholeWords(trie, *searched, [&](const QString &key, int wordData, int start) {
