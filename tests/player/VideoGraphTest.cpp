@@ -60,6 +60,14 @@ void FreeWrappedFrame(void *, uint8_t *data)
 class GraphPlayer : public TAVPlayer {
 public:
     using TAVPlayer::ConfigureVideoFilters;
+    using TAVPlayer::extclk;
+    using TAVPlayer::FClockType;
+    using TAVPlayer::FFrameDrop;
+    using TAVPlayer::FNowSource;
+    using TAVPlayer::GetVideoFrame;
+    using TAVPlayer::OpenVideoComponent;
+    using TAVPlayer::set_clock;
+    using TAVPlayer::vidclk;
     using TAVPlayer::FIc;
     using TAVPlayer::FPictGeneration;
     using TAVPlayer::FVideoQ;
@@ -111,9 +119,9 @@ public:
         viddec->Thread()->Start();
     }
 
-    // Queues one picture of w x h with time stamp `index` (in 1/25 s): mid grey, and black in
-    // the padding beyond the right edge of each line.
-    void Send(int w, int h, int index)
+    // Queues one picture of w x h with time stamp `index` (in 1/25 s; AV_NOPTS_VALUE for none):
+    // mid grey, and black in the padding beyond the right edge of each line.
+    void Send(int w, int h, int64_t index)
     {
         AVFrame *f = AV.av_frame_alloc();
         f->format = AV_PIX_FMT_YUV420P;
@@ -182,16 +190,8 @@ public:
         }
     }
 
-    // The filters of the current graph, by instance name, in graph order.
-    std::vector<std::string> FilterNames() const
-    {
-        std::vector<std::string> names;
-        for (unsigned i = 0; video_graph && i < video_graph->nb_filters; ++i)
-            names.push_back(video_graph->filters[i]->name);
-        return names;
-    }
-
-    bool HasFilter(const std::string &name, const std::string &args = {}) const
+    // Whether the current graph holds a filter of this instance name.
+    bool HasFilter(const std::string &name) const
     {
         for (unsigned i = 0; video_graph && i < video_graph->nb_filters; ++i) {
             const AVFilterContext *f = video_graph->filters[i];
@@ -273,16 +273,17 @@ TEST(VideoGraph, SizesAndRotationsThroughTheVideoThread)
         EXPECT_EQ(p.view.clears, std::vector<TAlphaColor>(expectedNotices.size(), 0xFF000000u));
         EXPECT_EQ(p.VideoWidth(), expectedPictures.back().w);
         EXPECT_EQ(p.VideoHeight(), expectedPictures.back().h);
-        const auto names = p.FilterNames();
         EXPECT_TRUE(p.HasFilter("player_buffer"));
         EXPECT_TRUE(p.HasFilter("player_buffersink"));
-        if (c.filter)
+        if (c.filter) {
             EXPECT_TRUE(p.HasFilter(c.filter)) << c.filter;
-        else
+        } else {
             EXPECT_FALSE(p.HasFilter("player_transpose") || p.HasFilter("player_rotate")
                          || p.HasFilter("player_hflip"));
-        if (c.rotation == 180)
+        }
+        if (c.rotation == 180) {
             EXPECT_TRUE(p.HasFilter("player_hflip"));
+        }
     }
 }
 
@@ -397,5 +398,47 @@ TEST(VideoGraph, UnalignedWidthIsScaledBeforeTheChain)
         EXPECT_EQ(out[0].picture, c.out);
         EXPECT_EQ(darkPixels, 0);
         EXPECT_EQ(warnings, 0);
+    }
+}
+
+TEST(VideoGraph, EarlyDropTable)
+{
+    const struct {
+        const char *name;
+        bool frameDrop;
+        bool hasPts;
+        double master;       // master clock when the picture (at 1.0 s) is decoded
+        bool morePackets;    // another packet waits in the queue
+        bool clockSerialOk;  // the video clock is of the decoder's serial
+        int expected;        // 0 dropped, 1 kept
+    } cases[] = {
+        {"0.2 s late: dropped", true, true, 1.2, true, true, 0},
+        {"0.2 s late, queue empty: kept", true, true, 1.2, false, true, 1},
+        {"0.2 s late, video clock of another serial: kept", true, true, 1.2, true, false, 1},
+        {"0.2 s late, frame dropping off: kept", false, true, 1.2, true, true, 1},
+        {"more than 10 s late: kept", true, true, 11.5, true, true, 1},
+        {"no time stamp: kept", true, false, 1.2, true, true, 1},
+        {"early: kept", true, true, 0.8, true, true, 1},
+        {"master clock unknown: kept", true, true, NAN, true, true, 1},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        GraphPlayer p;
+        p.FNowSource = [] { return 100.0; };
+        p.FFrameDrop = c.frameDrop;
+        p.FClockType = TAVClock::clExternal;
+        ASSERT_TRUE(p.OpenVideoComponent()); // its thread is never started: the test decodes
+        p.Send(320, 240, c.hasPts ? 25 : AV_NOPTS_VALUE);
+        if (c.morePackets)
+            p.Send(320, 240, 26);
+        if (!std::isnan(c.master))
+            p.set_clock(p.extclk, c.master, 0);
+        p.set_clock(p.vidclk, 0.9, c.clockSerialOk ? p.FVideoQ->Serial() : p.FVideoQ->Serial() + 5);
+        AVFrame *frame = AV.av_frame_alloc();
+        EXPECT_EQ(p.GetVideoFrame(frame), c.expected);
+        if (c.expected == 0) {
+            EXPECT_EQ(frame->buf[0], nullptr); // released unconverted
+        }
+        AV.av_frame_free(&frame);
     }
 }

@@ -184,8 +184,9 @@ TEST(VideoRefresh, TimingTable)
         }
         EXPECT_NEAR(p.frame_timer, c.frameTimerAfter, 1e-9);
         EXPECT_EQ(bool(p.FPaused), c.pausedAfter);
-        if (c.pausedAfter)
+        if (c.pausedAfter) {
             EXPECT_EQ(p.FStep, 0);
+        }
     }
 }
 
