@@ -243,6 +243,15 @@ QString TTextUtils::ConvertToHtml(const QString &srcText, const TTrie &trie, boo
     return page.Finish();
 }
 
+#ifndef ORVALEN_SERVER_URL
+#error "ORVALEN_SERVER_URL must be defined by the build"
+#endif
+
+QString TTextUtils::ServerBaseUrl()
+{
+    return QStringLiteral(ORVALEN_SERVER_URL);
+}
+
 QString TTextUtils::GenerateLocalUrl(const TWordInText &word, const QString &matchedText)
 {
     return kLinkOpen + QString::number(word.WordId) + kLinkMiddle + matchedText + kLinkClose;

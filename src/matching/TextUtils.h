@@ -7,10 +7,6 @@
 
 #include <functional>
 
-#ifndef ORVALEN_SERVER_URL
-#define ORVALEN_SERVER_URL "http://127.0.0.1:8642"
-#endif
-
 namespace parts {
 
 class TTextUtils
@@ -35,9 +31,9 @@ public:
     // escaped text, in the user's own case.
     using TGenerateLocalUrlFunc = std::function<QString(const TWordInText &word, const QString &matchedText)>;
 
-    // Base URL of the sign-video server (set at build time), without a trailing "/".
-    static constexpr const char *ServerBaseUrlLiteral = ORVALEN_SERVER_URL;
-    static QString ServerBaseUrl() { return QString::fromUtf8(ServerBaseUrlLiteral); }
+    // Base URL of the sign-video server, without a trailing "/": the one value of the program,
+    // set at build time (CMake cache variable ORVALEN_SERVER_URL).
+    static QString ServerBaseUrl();
 
     // Marker in the page head where the text window puts the font size in percent.
     static constexpr const char *FontSizeMarker = "$$MIRVO_FONT_SIZE$$";
