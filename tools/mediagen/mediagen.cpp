@@ -4,7 +4,7 @@
 //            [--video h264|mpeg4|none] [--audio aac|pcm|none] [--rate 48000] [--channels 2]
 //            [--tone 440] [--gop N] [--bframes N] [--format mp4|mov|...]
 //            [--wave tone|ramp] [--tone2 880] [--subtitles text|bitmap --cue 1.0-2.0:A ...]
-//            [--text WORD]
+//            [--text WORD] [--rotate DEG] [--size-change T:WxH ...]
 //
 // Video: eight colour bars, a white square moving one step per frame, and the frame number as
 // 16 black/white 8x8 blocks along the top (most significant bit first), so a test can tell which
@@ -17,6 +17,9 @@
 // (DVD subtitles, a small block per cue). MP4/MOV text samples cannot overlap (the muxer moves a
 // later cue behind the one before): overlapping cues need Matroska (--format matroska). Exit code 0 on success; errors go to stderr with exit
 // code 1. --text draws the given text (UTF-8) large on every picture (textoverlay.cpp).
+// --rotate gives the video stream a display matrix that shows it turned DEG clockwise (MP4/MOV
+// keep it). --size-change makes the pictures from T seconds on W x H (the encoder starts again
+// with a key picture at that size; B-frames are then off); videoshape.cpp.
 extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavformat/avformat.h>
@@ -36,6 +39,7 @@ extern "C" {
 
 #include "subtitles.h"
 #include "textoverlay.h"
+#include "videoshape.h"
 
 namespace {
 
@@ -58,6 +62,8 @@ struct Options {
     std::string subtitles;   // empty: no subtitle track
     std::vector<mediagen::Cue> cues;
     std::string text;        // empty: no text on the pictures
+    double rotate = NAN;     // display rotation, degrees clockwise; NaN: no display matrix
+    std::vector<mediagen::SizeChange> sizeChanges; // in time order
 };
 
 [[noreturn]] void fail(const std::string &text)
@@ -131,6 +137,8 @@ Options parse(int argc, char **argv)
         else if (name == "subtitles") o.subtitles = value;
         else if (name == "cue") o.cues.push_back(mediagen::parseCue(value));
         else if (name == "text") o.text = value;
+        else if (name == "rotate") o.rotate = toDouble(name, value);
+        else if (name == "size-change") o.sizeChanges.push_back(mediagen::parseSizeChange(value));
         else fail("unknown option --" + name);
     }
     if (o.out.empty())
@@ -157,6 +165,13 @@ Options parse(int argc, char **argv)
         fail("--duration must be above 0");
     if (o.rate < 8000 || o.channels < 1 || o.channels > 8)
         fail("--rate must be at least 8000 and --channels 1..8");
+    if (!o.sizeChanges.empty() && (o.video == "none" || !o.text.empty()))
+        fail("--size-change needs video and no --text");
+    for (size_t i = 1; i < o.sizeChanges.size(); ++i)
+        if (o.sizeChanges[i].at <= o.sizeChanges[i - 1].at)
+            fail("--size-change times must rise");
+    if (!o.sizeChanges.empty())
+        o.bframes = 0; // a restarted encoder must not send time stamps behind the last ones
     return o;
 }
 
@@ -196,7 +211,9 @@ void encodeAndWrite(AVFormatContext *oc, Stream &s, AVFrame *frame)
     av_packet_free(&pkt);
 }
 
-void openVideo(AVFormatContext *oc, const Options &o, Stream &s)
+// Opens the video encoder for pictures of width x height. `first`: the stream's own parameters
+// come from it; a later encoder (a size change) writes its stream headers in-band instead.
+void openVideoEncoder(AVFormatContext *oc, const Options &o, Stream &s, int width, int height, bool first)
 {
     const AVCodec *codec = nullptr;
     if (o.video == "h264") {
@@ -210,19 +227,20 @@ void openVideo(AVFormatContext *oc, const Options &o, Stream &s)
         if (!codec)
             fail("no MPEG-4 encoder in this libavcodec");
     }
-    s.st = avformat_new_stream(oc, nullptr);
+    if (first)
+        s.st = avformat_new_stream(oc, nullptr);
     s.enc = avcodec_alloc_context3(codec);
     if (!s.st || !s.enc)
         fail("out of memory");
-    s.enc->width = o.width;
-    s.enc->height = o.height;
+    s.enc->width = width;
+    s.enc->height = height;
     s.enc->time_base = AVRational{1, o.fps};
     s.enc->framerate = AVRational{o.fps, 1};
     s.enc->pix_fmt = AV_PIX_FMT_YUV420P;
     s.enc->gop_size = o.gop > 0 ? o.gop : o.fps;
     s.enc->max_b_frames = o.bframes;
     s.enc->bit_rate = 400000;
-    if (oc->oformat->flags & AVFMT_GLOBALHEADER)
+    if (first && (oc->oformat->flags & AVFMT_GLOBALHEADER))
         s.enc->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
     AVDictionary *opts = nullptr;
     if (std::strcmp(codec->name, "libx264") == 0) {
@@ -232,14 +250,32 @@ void openVideo(AVFormatContext *oc, const Options &o, Stream &s)
     const int r = avcodec_open2(s.enc, codec, &opts);
     av_dict_free(&opts);
     check(r, "opening the video encoder");
-    check(avcodec_parameters_from_context(s.st->codecpar, s.enc), "video stream parameters");
-    s.st->time_base = s.enc->time_base;
-    s.st->avg_frame_rate = s.enc->framerate;
+    if (first) {
+        check(avcodec_parameters_from_context(s.st->codecpar, s.enc), "video stream parameters");
+        s.st->time_base = s.enc->time_base;
+        s.st->avg_frame_rate = s.enc->framerate;
+        if (!std::isnan(o.rotate))
+            mediagen::setRotation(s.st, o.rotate);
+    }
     s.frame = av_frame_alloc();
     s.frame->format = s.enc->pix_fmt;
-    s.frame->width = o.width;
-    s.frame->height = o.height;
+    s.frame->width = width;
+    s.frame->height = height;
     check(av_frame_get_buffer(s.frame, 0), "allocating a picture");
+}
+
+void openVideo(AVFormatContext *oc, const Options &o, Stream &s)
+{
+    openVideoEncoder(oc, o, s, o.width, o.height, true);
+}
+
+// Drains the video encoder and starts a new one for pictures of the new size.
+void changeVideoSize(AVFormatContext *oc, const Options &o, Stream &s, const mediagen::SizeChange &c)
+{
+    encodeAndWrite(oc, s, nullptr);
+    avcodec_free_context(&s.enc);
+    av_frame_free(&s.frame);
+    openVideoEncoder(oc, o, s, c.width, c.height, false);
 }
 
 void openAudio(AVFormatContext *oc, const Options &o, Stream &s)
@@ -371,6 +407,7 @@ void generate(const Options &o)
             subs->write(oc, o.cues[i], int(i));
 
         const int64_t videoFrames = video.enc ? std::max<int64_t>(1, std::llround(o.duration * o.fps)) : 0;
+        size_t nextSizeChange = 0;
         const int64_t audioSamples = audio.enc ? std::llround(o.duration * o.rate) : 0;
         video.done = !video.enc;
         audio.done = !audio.enc;
@@ -390,6 +427,9 @@ void generate(const Options &o)
                     encodeAndWrite(oc, video, nullptr);
                     video.done = true;
                 } else {
+                    if (nextSizeChange < o.sizeChanges.size()
+                        && video.next >= std::llround(o.sizeChanges[nextSizeChange].at * o.fps))
+                        changeVideoSize(oc, o, video, o.sizeChanges[nextSizeChange++]);
                     fillPicture(video.frame, int(video.next));
                     if (overlay)
                         overlay->apply(video.frame);
