@@ -174,10 +174,10 @@ public:
     // The root node, for inspection.
     const TTrieNode &Root() const { return *FRoot; }
 
+private:
     struct TAutomaton;
     class TNodePool;
 
-private:
     template <bool WholeWords, typename Sink>
     void Scan(const QString &text, QStringView extraSplitters, Sink &&sink) const;
 
