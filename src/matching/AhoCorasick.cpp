@@ -333,34 +333,34 @@ void TTrie::Build()
 {
     auto automaton = std::make_unique<TAutomaton>();
     TAutomaton &a = *automaton;
-    std::vector<TTrieNode *> order;
-    std::vector<std::uint32_t> parentOf;
-    std::vector<char16_t> letterOf;
-    order.reserve(FNodeCount);
-    parentOf.reserve(FNodeCount);
-    letterOf.reserve(FNodeCount);
 
-    // Number the nodes depth first, children in letter order.
+    // Number the nodes depth first, children in letter order, and lay out the edges as we go:
+    // nodes are visited in index order, so each node's edges start where the previous node's
+    // end, and a child fills in its own edge target when it is visited. Each node is read once,
+    // here: its children and the key that ends at it. The root ends only the empty key, which
+    // is never reported.
     struct TPending
     {
         TTrieNode *node;
-        std::uint32_t parent;
-        char16_t letter;
+        std::uint32_t edge; // the edge from the parent that leads here
     };
-    // Each node is read once, here: its children and the key that ends at it. The root ends
-    // only the empty key, which is never reported.
+    std::vector<TTrieNode *> order;
+    order.reserve(FNodeCount);
     a.nodes.clear();
     a.nodes.reserve(FNodeCount + 1);
-    std::vector<TPending> stack{{FRoot, 0, 0}};
+    a.letters.reserve(FNodeCount);
+    a.targets.reserve(FNodeCount);
+    std::vector<TPending> stack{{FRoot, kNone}};
     std::vector<TPending> children;
     while (!stack.empty()) {
         const TPending item = stack.back();
         stack.pop_back();
         const auto index = std::uint32_t(order.size());
         order.push_back(item.node);
-        parentOf.push_back(item.parent);
-        letterOf.push_back(item.letter);
+        if (item.edge != kNone)
+            a.targets[item.edge] = index;
         TAutomaton::TNode &flat = a.nodes.emplace_back();
+        flat.edgeBegin = std::uint32_t(a.letters.size());
         const TWordTuple &data = item.node->Data();
         if (data && index != 0) {
             const QString key = data->GetValue1();
@@ -369,68 +369,54 @@ void TTrie::Build()
             a.outputData.push_back({key, data->GetValue2()});
         }
         children.clear();
-        for (const auto [letter, child] : item.node->ChildrenPairs())
-            children.push_back({child, index, letter.unicode()});
+        for (const auto [letter, child] : item.node->ChildrenPairs()) {
+            const char16_t c = letter.unicode();
+            if (!flat.hasChildren) {
+                flat.hasChildren = 1;
+                flat.firstLetter = c;
+            }
+            children.push_back({child, std::uint32_t(a.letters.size())});
+            a.letters.push_back(c);
+            a.targets.push_back(0);
+            a.inKeys[c] = true;
+            if (index == 0 && c < 256)
+                a.rootNext[c] = std::uint32_t(a.letters.size()); // the index, fixed below
+        }
         stack.insert(stack.end(), children.rbegin(), children.rend());
     }
     const std::size_t count = order.size();
-    a.nodes.emplace_back();
+    a.nodes.emplace_back().edgeBegin = std::uint32_t(a.letters.size());
+    for (std::uint32_t &root : a.rootNext)
+        if (root != 0)
+            root = a.targets[root - 1];
 
-    // Edges: each node's children lie together, in index order, which is letter order; the
-    // first child of a node is the node right after it.
-    for (std::size_t k = 1; k < count; ++k)
-        ++a.nodes[parentOf[k]].edgeBegin; // the number of children, for now
-    std::uint32_t edgeEnd = 0;
-    for (TAutomaton::TNode &node : a.nodes) {
-        const std::uint32_t children = node.edgeBegin;
-        node.edgeBegin = edgeEnd;
-        edgeEnd += children;
-    }
-    a.letters.resize(edgeEnd);
-    a.targets.resize(edgeEnd);
-    for (std::size_t k = 1; k < count; ++k) {
-        TAutomaton::TNode &parent = a.nodes[parentOf[k]];
-        const std::uint32_t slot = parent.edgeBegin + parent.fail++; // fail counts filled edges here
-        a.letters[slot] = letterOf[k];
-        a.targets[slot] = std::uint32_t(k);
-        a.inKeys[letterOf[k]] = true;
-        if (!parent.hasChildren) {
-            parent.hasChildren = 1;
-            parent.firstLetter = letterOf[k];
-        }
-        if (parentOf[k] == 0 && letterOf[k] < 256)
-            a.rootNext[letterOf[k]] = std::uint32_t(k);
-    }
-    for (TAutomaton::TNode &node : a.nodes)
-        node.fail = 0;
-
-    // Fail nodes and output chains, breadth first, so that every shallower node is done.
+    // Fail nodes and output chains, breadth first from each node to its children, so that
+    // every shallower node is done.
     std::vector<std::uint32_t> queue;
     queue.reserve(count);
     queue.push_back(0);
     for (std::size_t head = 0; head < queue.size(); ++head) {
-        const std::uint32_t k = queue[head];
-        for (std::uint32_t e = a.nodes[k].edgeBegin; e < a.nodes[k + 1].edgeBegin; ++e)
-            queue.push_back(a.targets[e]);
-        if (k == 0)
-            continue;
-        const std::uint32_t parent = parentOf[k];
-        const char16_t letter = letterOf[k];
-        std::uint32_t fail = 0;
-        if (parent != 0) {
-            std::uint32_t f = a.nodes[parent].fail;
-            while (f != 0 && a.child(f, letter) == 0)
-                f = a.nodes[f].fail;
-            fail = a.child(f, letter);
-            if (fail == k)
-                fail = 0;
+        const std::uint32_t parent = queue[head];
+        for (std::uint32_t e = a.nodes[parent].edgeBegin; e < a.nodes[parent + 1].edgeBegin; ++e) {
+            const std::uint32_t k = a.targets[e];
+            const char16_t letter = a.letters[e];
+            queue.push_back(k);
+            std::uint32_t fail = 0;
+            if (parent != 0) {
+                std::uint32_t f = a.nodes[parent].fail;
+                while (f != 0 && a.child(f, letter) == 0)
+                    f = a.nodes[f].fail;
+                fail = a.child(f, letter);
+                if (fail == k)
+                    fail = 0;
+            }
+            a.nodes[k].fail = fail;
+            const std::uint32_t own = a.nodes[k].out;
+            if (own != kNone)
+                a.outputLinks[own].next = a.nodes[fail].out;
+            else
+                a.nodes[k].out = a.nodes[fail].out;
         }
-        a.nodes[k].fail = fail;
-        const std::uint32_t own = a.nodes[k].out;
-        if (own != kNone)
-            a.outputLinks[own].next = a.nodes[fail].out;
-        else
-            a.nodes[k].out = a.nodes[fail].out;
     }
     for (std::size_t k = 0; k < count; ++k)
         order[k]->SetFail(order[a.nodes[k].fail]);
