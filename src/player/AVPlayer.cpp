@@ -82,6 +82,10 @@ TAVPlayer::~TAVPlayer()
     if (!FClosed)
         guarded("Closing the movie", [this] { CloseMovie(); });
     FStateTimer.reset();
+    // What CloseMovie keeps for the next open goes with the player.
+    FreeAudioFilterGraph();
+    if (codec_opts)
+        AV.av_dict_free(&codec_opts);
     if (FAudioBuf1)
         AV.av_freep(&FAudioBuf1);
     {

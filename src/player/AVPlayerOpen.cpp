@@ -197,6 +197,13 @@ bool TAVPlayer::StreamOpen()
     pictq = std::make_unique<TFrameQueue>(FVideoQ.get(), 4, 1);
     subpq = std::make_unique<TFrameQueue>(FSubtitleQ.get(), 16, 0);
     sampq = std::make_unique<TFrameQueue>(FAudioQ.get(), 9, 1);
+    // The clocks follow the new queues before any component opens: the mixer calls the audio
+    // output (which reads the clocks) as soon as the audio component has its channel.
+    const double now = double(AV.av_gettime_relative()) / 1000000.0;
+    avplayer::init_clock(vidclk, FVideoQ->SerialPtr(), now);
+    avplayer::init_clock(audclk, FAudioQ->SerialPtr(), now);
+    avplayer::init_clock(extclk, &extclk.serial, now);
+    audio_clock_serial = -1;
 
     // 2. Options: name=value lines go to the codec and/or the format options.
     if (format_opts)
@@ -339,13 +346,6 @@ bool TAVPlayer::StreamOpen()
     // 18.
     ReadMetadata();
     platform::Synchronize(this, [this] { NotifyCoverSize(); });
-
-    // 19. Clocks.
-    const double now = double(AV.av_gettime_relative()) / 1000000.0;
-    avplayer::init_clock(vidclk, FVideoQ->SerialPtr(), now);
-    avplayer::init_clock(audclk, FAudioQ->SerialPtr(), now);
-    avplayer::init_clock(extclk, &extclk.serial, now);
-    audio_clock_serial = -1;
 
     // 20. Threads. A close that has begun meanwhile gets none.
     if (FAbortRequest)

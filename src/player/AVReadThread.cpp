@@ -115,7 +115,8 @@ void TAVReadThread::SwitchAudioStream()
         p->FAudioStreamChanged = false;
         return;
     }
-    AV.SDL_PauseAudio(1);
+    // While FAudioStreamChanged is set the player's mixer effect writes silence and touches
+    // nothing the switch rebuilds (the mixer device itself is shared and keeps running).
     p->FAudioQ->Abort();
     p->CloseAudioComponent();
     p->FAudioStreamIndex = wanted;
@@ -135,7 +136,6 @@ void TAVReadThread::SwitchAudioStream()
     }
     p->FAudioStreamChanged = false;
     p->ReadMetadata();
-    AV.SDL_PauseAudio(0);
 }
 
 void TAVReadThread::SwitchSubtitleStream()
