@@ -6,6 +6,7 @@
 #include "platform/PlayerThread.h"
 
 #include <QPointer>
+#include <QSize>
 #include <QTimer>
 #include <QtGlobal>
 
@@ -291,7 +292,7 @@ void TAVPlayer::RegisterView(IAVView *AView)
 {
     if (!AView)
         return;
-    std::lock_guard<std::mutex> lock(FMutex);
+    std::unique_lock<std::mutex> lock(FMutex);
     QMetaObject::Connection link;
     // A view that is a QObject leaves the list when it is destroyed, however it was registered.
     if (auto *obj = dynamic_cast<QObject *>(AView)) {
@@ -308,6 +309,7 @@ void TAVPlayer::RegisterView(IAVView *AView)
     }
     FViewList.push_back(AView);
     FViewLinks.push_back(link);
+    lock.unlock(); // the view may call back into the registry
     const int w = VideoWidth();
     const int h = VideoHeight();
     if (w > 0 && h > 0)
@@ -453,12 +455,18 @@ QImage TAVPlayer::CoverImage() const
 
 void TAVPlayer::SetCoverImage(const QImage &v)
 {
-    std::lock_guard<std::mutex> lock(FMutex);
-    // The views copy pictures byte for byte: the cover is kept in their layout.
-    FCoverImage = v.isNull() ? QImage() : v.convertToFormat(QImage::Format_RGBA8888);
-    const std::vector<IAVView *> views = FViewList;
+    std::vector<IAVView *> views;
+    QSize size;
+    {
+        std::lock_guard<std::mutex> lock(FMutex);
+        // The views copy pictures byte for byte: the cover is kept in their layout.
+        FCoverImage = v.isNull() ? QImage() : v.convertToFormat(QImage::Format_RGBA8888);
+        size = FCoverImage.size();
+        views = FViewList;
+    }
+    // Outside the lock, on a snapshot: a view may leave the player from its handler.
     for (IAVView *view : views)
-        view->SetVideoSize(FCoverImage.width(), FCoverImage.height());
+        view->SetVideoSize(size.width(), size.height());
 }
 
 void TAVPlayer::SetAudioChannel(TAVAudioChannel v)

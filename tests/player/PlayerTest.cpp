@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <QImage>
 #include <QObject>
 #include <QPointer>
 #include <QTimer>
@@ -343,6 +344,22 @@ TEST(PlayerViews, RegistryWalksASnapshotAndDropsDestroyedViews)
     EXPECT_EQ(p.FViewList.size(), 2u);
     delete gone;
     EXPECT_TRUE(p.FViewList.empty()) << "a destroyed view stays registered";
+}
+
+TEST(PlayerViews, CoverImageSizesEveryViewAndAViewMayLeaveMeanwhile)
+{
+    TestPlayer p;
+    CountingView a, b;
+    p.RegisterView(&a);
+    p.RegisterView(&b);
+    a.onSize = [&] { p.UnRegisterView(&a); };
+    p.SetCoverImage(QImage(100, 40, QImage::Format_RGB32));
+    ASSERT_EQ(a.sizes.size(), 1u);
+    ASSERT_EQ(b.sizes.size(), 1u);
+    EXPECT_EQ(b.sizes[0], std::make_pair(100, 40));
+    EXPECT_EQ(p.CoverImage().format(), QImage::Format_RGBA8888) << "kept in the views' layout";
+    EXPECT_EQ(p.FViewList.size(), 1u);
+    p.UnRegisterView(&b);
 }
 
 TEST(PlayerViews, RegisteringSizesTheViewOnlyWhenTheVideoSizeIsKnown)
