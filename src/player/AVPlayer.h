@@ -458,7 +458,7 @@ protected:
     TAudioParams audio_filter_src;
     SwrContext *FSwrCtx = nullptr;
     double audio_clock = 0;
-    int audio_clock_serial = -1;
+    std::atomic<int> audio_clock_serial{-1};  // also reset by the opener while the callback runs
     double audio_diff_cum = 0;
     int audio_diff_avg_count = 0;
     uint8_t *FAudioBuf = nullptr;              // bytes the audio output is delivering

@@ -48,6 +48,9 @@ void PlayToEnd(TAVPlayer &player, const std::string &clip, int limitMs = 20000,
 {
     bool finished = false;
     player.OnPlaybackFinished = [&](QObject *) { finished = true; };
+    // One decoding thread per codec: FFmpeg's own worker threads hand frames over with atomics
+    // that the thread checker cannot see.
+    player.SetOptions({"threads=1"});
     player.OpenMovie(QString::fromStdString(clip), false, true);
     const auto limit = std::chrono::steady_clock::now() + std::chrono::milliseconds(limitMs);
     while (!finished && std::chrono::steady_clock::now() < limit)
