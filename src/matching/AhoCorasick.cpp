@@ -186,8 +186,10 @@ private:
 };
 
 // ---------------------------------------------------------------------------------------------
-// Flat automaton. Nodes are numbered depth first, so that walking down a word reads memory in
-// order; each node's edges lie together, sorted by letter. The keys that end at a node or on its
+// Flat automaton. The root and the nodes of depth 1 and 2, which nearly every search step
+// passes, come first and together; below them each subtree is numbered depth first, so that
+// walking down a word reads memory in order and a node's first child is the node right after
+// it. Each node's edges lie together, sorted by letter. The keys that end at a node or on its
 // fail chain form a linked list of outputs, longest first.
 
 struct TTrie::TAutomaton
@@ -197,17 +199,15 @@ struct TTrie::TAutomaton
         std::uint32_t edgeBegin = 0; // this node's edges: up to the next node's edgeBegin
         std::uint32_t fail = 0;
         std::uint32_t out = kNone;   // first output of this node or its fail chain
-        char16_t firstLetter = 0;    // letter of the first child, which is always node n + 1
-        std::uint16_t hasChildren = 0;
+        char16_t firstLetter = 0;    // letter of the first child
+        std::uint16_t flags = 0;
     };
+    static constexpr std::uint16_t kHasChildren = 1;
+    static constexpr std::uint16_t kFirstChildNext = 2; // the first child is node n + 1
     struct TOutputLink
     {
         std::uint32_t next; // the next shorter key on the fail chain
         std::int32_t length;
-    };
-    struct TOutputData
-    {
-        QString key;
         int data;
     };
 
@@ -217,7 +217,7 @@ struct TTrie::TAutomaton
     std::uint32_t rootNext[256] = {}; // child of the root for units below U+0100, 0 for none
     std::vector<bool> inKeys = std::vector<bool>(0x10000); // units that some key holds
     std::vector<TOutputLink> outputLinks;
-    std::vector<TOutputData> outputData;
+    std::vector<QString> outputKeys;
 
     TAutomaton() : nodes(2) {}
 
@@ -226,9 +226,9 @@ struct TTrie::TAutomaton
         if (n == 0 && c < 256)
             return rootNext[c];
         const TNode &node = nodes[n];
-        if (c == node.firstLetter && node.hasChildren)
-            return n + 1;
-        if (c < node.firstLetter || !node.hasChildren)
+        if (c == node.firstLetter && (node.flags & kHasChildren))
+            return (node.flags & kFirstChildNext) ? n + 1 : targets[node.edgeBegin];
+        if (c < node.firstLetter || !(node.flags & kHasChildren))
             return 0;
         // The other children, sorted by letter.
         const std::uint32_t begin = node.edgeBegin + 1;
@@ -334,54 +334,70 @@ void TTrie::Build()
     auto automaton = std::make_unique<TAutomaton>();
     TAutomaton &a = *automaton;
 
-    // Number the nodes depth first, children in letter order, and lay out the edges as we go:
-    // nodes are visited in index order, so each node's edges start where the previous node's
-    // end, and a child fills in its own edge target when it is visited. Each node is read once,
-    // here: its children and the key that ends at it. The root ends only the empty key, which
-    // is never reported.
+    // Number the nodes (see the layout above) and lay out the edges as we go: nodes are visited
+    // in index order, so each node's edges start where the previous node's end, and a child
+    // fills in its own edge target when it is visited. Each node is read once, here: its
+    // children and the key that ends at it. The root ends only the empty key, which is never
+    // reported.
     struct TPending
     {
         TTrieNode *node;
-        std::uint32_t edge; // the edge from the parent that leads here
+        std::uint32_t edge;  // the edge from the parent that leads here
+        std::uint32_t depth;
     };
+    constexpr std::uint32_t kTopDepth = 2;
     std::vector<TTrieNode *> order;
     order.reserve(FNodeCount);
     a.nodes.clear();
     a.nodes.reserve(FNodeCount + 1);
     a.letters.reserve(FNodeCount);
     a.targets.reserve(FNodeCount);
-    std::vector<TPending> stack{{FRoot, kNone}};
     std::vector<TPending> children;
-    while (!stack.empty()) {
-        const TPending item = stack.back();
-        stack.pop_back();
+    auto visit = [&](const TPending &item) {
         const auto index = std::uint32_t(order.size());
         order.push_back(item.node);
         if (item.edge != kNone)
             a.targets[item.edge] = index;
         TAutomaton::TNode &flat = a.nodes.emplace_back();
         flat.edgeBegin = std::uint32_t(a.letters.size());
+        if (item.depth > kTopDepth)
+            flat.flags |= TAutomaton::kFirstChildNext;
         const TWordTuple &data = item.node->Data();
         if (data && index != 0) {
             const QString key = data->GetValue1();
             flat.out = std::uint32_t(a.outputLinks.size()); // its own key, for now
-            a.outputLinks.push_back({kNone, std::int32_t(key.size())});
-            a.outputData.push_back({key, data->GetValue2()});
+            a.outputLinks.push_back({kNone, std::int32_t(key.size()), data->GetValue2()});
+            a.outputKeys.push_back(key);
         }
         children.clear();
         for (const auto [letter, child] : item.node->ChildrenPairs()) {
             const char16_t c = letter.unicode();
-            if (!flat.hasChildren) {
-                flat.hasChildren = 1;
+            if (!(flat.flags & TAutomaton::kHasChildren)) {
+                flat.flags |= TAutomaton::kHasChildren;
                 flat.firstLetter = c;
             }
-            children.push_back({child, std::uint32_t(a.letters.size())});
+            children.push_back({child, std::uint32_t(a.letters.size()), item.depth + 1});
             a.letters.push_back(c);
             a.targets.push_back(0);
             a.inKeys[c] = true;
             if (index == 0 && c < 256)
-                a.rootNext[c] = std::uint32_t(a.letters.size()); // the index, fixed below
+                a.rootNext[c] = std::uint32_t(a.letters.size()); // the edge + 1, made the node below
         }
+    };
+    // The top levels breadth first; what lies below them waits in order.
+    std::vector<TPending> level{{FRoot, kNone, 0}};
+    std::vector<TPending> below;
+    for (std::size_t head = 0; head < level.size(); ++head) {
+        visit(level[head]);
+        std::vector<TPending> &to = level[head].depth < kTopDepth ? level : below;
+        to.insert(to.end(), children.begin(), children.end());
+    }
+    // Then each subtree depth first.
+    std::vector<TPending> stack(below.rbegin(), below.rend());
+    while (!stack.empty()) {
+        const TPending item = stack.back();
+        stack.pop_back();
+        visit(item);
         stack.insert(stack.end(), children.rbegin(), children.rend());
     }
     const std::size_t count = order.size();
@@ -470,10 +486,8 @@ void TTrie::Scan(const QString &text, QStringView extraSplitters, Sink &&sink) c
         for (std::uint32_t t = a.nodes[state].out; t != kNone;) {
             const TAutomaton::TOutputLink link = a.outputLinks[t];
             const qsizetype start = i + 1 - link.length;
-            if (!WholeWords || start == 0 || boundary(p[start - 1])) {
-                const TAutomaton::TOutputData &o = a.outputData[t];
-                sink(o.key, o.data, int(start));
-            }
+            if (!WholeWords || start == 0 || boundary(p[start - 1]))
+                sink(a.outputKeys[t], link.data, int(start));
             t = link.next;
         }
     };
