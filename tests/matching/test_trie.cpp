@@ -398,6 +398,55 @@ TEST(TrieBuild, FailNodeIsTheLongestProperSuffixInTheTrie)
     }
 }
 
+// Every occurrence of every key in an already mapped text, by end position, longest first.
+std::vector<Report> plainScan(const std::map<QString, int> &keys, const QString &mapped)
+{
+    std::vector<Report> expected;
+    for (qsizetype end = 1; end <= mapped.size(); ++end) {
+        std::vector<std::pair<QString, int>> here;
+        for (const auto &[key, data] : keys)
+            if (key.size() <= end && mapped.mid(end - key.size(), key.size()) == key)
+                here.emplace_back(key, data);
+        std::sort(here.begin(), here.end(), [](const auto &l, const auto &r) { return l.first.size() > r.first.size(); });
+        for (const auto &[key, data] : here)
+            expected.emplace_back(key, data, int(end - key.size()));
+    }
+    return expected;
+}
+
+// Nodes with many children (a few, dozens, hundreds), letters below and above U+0100.
+TEST(TrieFind, NodesWithManyChildren)
+{
+    QString letters;
+    for (char16_t c = u'a'; c <= u'z'; ++c)
+        letters += QChar(c);
+    for (char16_t c = 0x3B1; c <= 0x3C9; ++c)
+        if (c != 0x3C2) // the final sigma folds to another letter
+            letters += QChar(c);
+    for (char16_t c = 0x4E00; c < 0x4E00 + 250; ++c)
+        letters += QChar(c);
+    std::mt19937 rng(7);
+    for (const int width : {5, 12, 40, 300}) {
+        SCOPED_TRACE(width);
+        const QString alphabet = letters.left(width);
+        std::map<QString, int> keys;
+        TTrie trie(true, true);
+        int data = 0;
+        for (const QChar c : alphabet) {
+            for (const QString &key : {QString(c), QStringLiteral("q") + c, QStringLiteral("qa") + c + c}) {
+                trie.Add(key, ++data);
+                keys[key] = data;
+            }
+        }
+        trie.Build();
+        std::uniform_int_distribution<int> pick(0, int(alphabet.size()) - 1);
+        QString text;
+        for (int i = 0; i < 3000; ++i)
+            text += (rng() % 3 == 0) ? QChar(u'q') : alphabet[pick(rng)];
+        ASSERT_EQ(findAll(trie, text), plainScan(keys, text));
+    }
+}
+
 // Every occurrence, in the documented order, against a plain scan over all keys.
 TEST(TrieFind, AgreesWithAPlainScanOnRandomTexts)
 {
@@ -420,16 +469,6 @@ TEST(TrieFind, AgreesWithAPlainScanOnRandomTexts)
             else if (ch == u'\u2013')
                 ch = u'-';
         }
-        std::vector<Report> expected;
-        for (qsizetype end = 1; end <= mapped.size(); ++end) {
-            std::vector<std::pair<QString, int>> here;
-            for (const auto &[key, data] : keys)
-                if (key.size() <= end && mapped.mid(end - key.size(), key.size()) == key)
-                    here.emplace_back(key, data);
-            std::sort(here.begin(), here.end(), [](const auto &l, const auto &r) { return l.first.size() > r.first.size(); });
-            for (const auto &[key, data] : here)
-                expected.emplace_back(key, data, int(end - key.size()));
-        }
-        ASSERT_EQ(findAll(trie, text), expected) << "round " << round;
+        ASSERT_EQ(findAll(trie, text), plainScan(keys, mapped)) << "round " << round;
     }
 }
