@@ -8,23 +8,38 @@
 #include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QImage>
-#include <QProcess>
 #include <QStringList>
 #include <QThread>
 
 #include <functional>
 #include <string>
+#include <vector>
+
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 namespace playback {
 
-// Writes a clip with mediagen into this test's private folder and returns its path.
+// Writes a clip with mediagen into this test's private folder and returns its path. Started
+// with posix_spawn, not fork: the process has threads (and may run under ThreadSanitizer).
 inline std::string MakeClip(const std::string &name, const QStringList &args)
 {
     const std::string path = testenv::makeDir("clips") + "/" + name;
-    QProcess gen;
-    gen.start(QStringLiteral(ORVALEN_MEDIAGEN), QStringList{"--out", QString::fromStdString(path)} + args);
-    EXPECT_TRUE(gen.waitForFinished(120000));
-    EXPECT_EQ(gen.exitCode(), 0) << gen.readAllStandardError().toStdString();
+    std::vector<std::string> words{ORVALEN_MEDIAGEN, "--out", path};
+    for (const QString &a : args)
+        words.push_back(a.toStdString());
+    std::vector<char *> argv;
+    for (std::string &w : words)
+        argv.push_back(w.data());
+    argv.push_back(nullptr);
+    pid_t pid = 0;
+    const int rc = posix_spawn(&pid, ORVALEN_MEDIAGEN, nullptr, nullptr, argv.data(), environ);
+    EXPECT_EQ(rc, 0) << "cannot start mediagen";
+    int status = -1;
+    if (rc == 0)
+        waitpid(pid, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "mediagen failed for " << name;
     return path;
 }
 

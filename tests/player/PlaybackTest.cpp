@@ -34,6 +34,8 @@ constexpr int kFps = 25;
 // Exposes what the tests check of the player's inner state.
 class ProbePlayer : public TAVPlayer {
 public:
+    // Closed here, while it is still a ProbePlayer: its threads call its virtual methods.
+    ~ProbePlayer() override { CloseMovie(); }
     using TAVPlayer::FAudioQ;
     using TAVPlayer::sampq;
     using TAVPlayer::FStep;
@@ -46,6 +48,9 @@ struct Rig {
         player = std::make_unique<ProbePlayer>();
         view = std::make_unique<TAVView>();
         view->SetPlayer(player.get());
+        // One decoding thread per codec: the codecs' own worker threads hand buffers over in
+        // ways the thread checker cannot follow inside the uninstrumented libraries.
+        player->SetOptions({"threads=1"});
         player->OnPlaybackFinished = [this](QObject *sender) {
             if (!playback::OnMainThread() || sender != player.get())
                 ++offMainReports;
@@ -384,6 +389,7 @@ TEST(Playback, PlayerDestroyedWhilePlaying)
     const std::string path = MakeClip("destroy.mp4", {"--duration", "3"});
     for (int i = 0; i < 3; ++i) {
         auto player = std::make_unique<TAVPlayer>();
+        player->SetOptions({"threads=1"});
         auto view = std::make_unique<TAVView>();
         view->SetPlayer(player.get());
         player->OpenMovie(QString::fromStdString(path), false, i == 1);
