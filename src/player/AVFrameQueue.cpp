@@ -27,17 +27,9 @@ TFrameQueue::~TFrameQueue()
 
 void TFrameQueue::unref_item(TVideoFrame *vp)
 {
-    if (vp->subrects) {
-        for (unsigned i = 0; i < vp->sub.num_rects; ++i) {
-            if (vp->subrects[i]) {
-                AV.av_freep(&vp->subrects[i]->data[0]);
-                AV.av_freep(&vp->subrects[i]);
-            }
-        }
-        AV.av_freep(&vp->subrects);
-    }
     if (vp->frame)
         AV.av_frame_unref(vp->frame);
+    // A subtitle owns its rectangles: avsubtitle_free releases them all.
     AV.avsubtitle_free(&vp->sub);
 }
 

@@ -36,7 +36,6 @@ struct TConditionVariableCS {
 struct TVideoFrame {
     AVFrame *frame = nullptr;         // allocated with the queue, unreferenced on release
     AVSubtitle sub{};                 // subtitle queue only; freed on release
-    AVSubtitleRect **subrects = nullptr; // the subtitle thread's copies of sub's rectangles
     int serial = 0;
     double pts = 0;                   // seconds; NaN without a time stamp
     double duration = 0;              // seconds
