@@ -32,26 +32,26 @@ int LogLevelToAVLog(TAVLogLevel level)
 
 void TGuardedLoggerMap::Add(std::thread::id thread, IAVLogger *logger)
 {
-    std::unique_lock lock(FLock);
+    std::lock_guard lock(FLock);
     FMap[thread] = logger;
 }
 
 void TGuardedLoggerMap::Remove(std::thread::id thread)
 {
-    std::unique_lock lock(FLock);
+    std::lock_guard lock(FLock);
     FMap.erase(thread);
 }
 
 IAVLogger *TGuardedLoggerMap::Find(std::thread::id thread)
 {
-    std::shared_lock lock(FLock);
+    std::lock_guard lock(FLock);
     const auto it = FMap.find(thread);
     return it == FMap.end() ? nullptr : it->second;
 }
 
 bool TGuardedLoggerMap::Contains(std::thread::id thread) const
 {
-    std::shared_lock lock(FLock);
+    std::lock_guard lock(FLock);
     return FMap.count(thread) != 0;
 }
 

@@ -8,7 +8,6 @@
 #include "player/AVLib.h"
 
 #include <mutex>
-#include <shared_mutex>
 #include <unordered_map>
 
 namespace avplayer {
@@ -26,7 +25,7 @@ public:
     bool Contains(std::thread::id thread) const;
 
 private:
-    mutable std::shared_mutex FLock;
+    mutable std::mutex FLock;
     std::unordered_map<std::thread::id, IAVLogger *> FMap;
 };
 
