@@ -2,10 +2,12 @@
 // picture is due, how the master clock stretches or shortens its delay, late and stale
 // pictures, steps, pause toggles and the choice of the master clock.
 #include "player/AVPlayer.h"
+#include "platform/PlayerThread.h"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cmath>
 #include <thread>
 #include <vector>
@@ -40,6 +42,8 @@ public:
     using TAVPlayer::TogglePauseWhen;
     using TAVPlayer::UpdateStepState;
     using TAVPlayer::vidclk;
+    using TAVPlayer::FAbortRequest;
+    using TAVPlayer::NewRefreshThread;
     using TAVPlayer::VideoRefresh;
 
     RefreshPlayer()
@@ -94,7 +98,7 @@ public:
     }
 
     double now = 0;
-    int displays = 0;
+    std::atomic<int> displays{0};
     std::vector<int> drawn;
     AVStream fakeVideo{};
     AVStream fakeAudio{};
@@ -366,4 +370,33 @@ TEST(Steps, PauseRacingAStepEndLeavesThePlayerPaused)
         p.Play();
     }
     EXPECT_EQ(notPaused, 0);
+}
+
+TEST(RefreshThread, PollsFasterWithPicturesStopsWhilePausedAndEndsOnAbort)
+{
+    // Counts the passes of the real thread over the same span: with pictures it polls every
+    // 5 ms, with sound only every 20 ms; while paused it makes none.
+    auto passesIn = [](bool video, bool paused, int ms) {
+        RefreshPlayer p;
+        if (video) {
+            p.FVideoStream = &p.fakeVideo;
+            p.ShowFirst(0.0, 0.0, NaN);
+        }
+        p.FAudioStream = &p.fakeAudio;
+        p.FPaused = paused;
+        auto thread = p.NewRefreshThread();
+        thread->Start();
+        std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+        p.FAbortRequest = true;
+        thread->WaitFor();
+        EXPECT_TRUE(thread->Finished());
+        EXPECT_FALSE(thread->FatalException());
+        return p.displays.load();
+    };
+    const int soundOnly = passesIn(false, false, 400);
+    const int pictures = passesIn(true, false, 400);
+    EXPECT_GE(soundOnly, 5);
+    EXPECT_LE(soundOnly, 22);
+    EXPECT_GE(pictures, 2 * soundOnly);
+    EXPECT_EQ(passesIn(true, true, 100), 0);
 }
