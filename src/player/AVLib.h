@@ -321,6 +321,6 @@ TLoggerMap *LoggerMap();
 
 int LogLevelToAVLog(TAVLogLevel level);
 // FFmpeg's log callback, installed by LoadAVLib.
-void av_log_callback(void *avcl, int level, const char *fmt, va_list vl);
+void av_log_callback(void *avcl, int level, const char *fmt, va_list vl) noexcept;
 
 } // namespace avplayer

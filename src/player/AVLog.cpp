@@ -65,7 +65,7 @@ TLoggerMap *LoggerMap()
 // Looks the calling thread up, filters by level, then formats the line with the library's own
 // format and arguments (the text itself is never used as a format) and hands it on. Nothing
 // leaves this function: the library cannot take an exception.
-void av_log_callback(void * /*avcl*/, int level, const char *fmt, va_list vl)
+void av_log_callback(void * /*avcl*/, int level, const char *fmt, va_list vl) noexcept
 {
     try {
         IAVLogger *const logger = LoggerMap()->Find(std::this_thread::get_id());

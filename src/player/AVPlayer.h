@@ -293,7 +293,7 @@ protected:
     friend class TAVSubtitleThread;
     friend int InterruptCallback(void *opaque);
     friend void MixerEffectCallback(int chan, void *stream, int len, void *udata);
-    friend void av_log_callback(void *avcl, int level, const char *fmt, va_list vl);
+    friend void av_log_callback(void *avcl, int level, const char *fmt, va_list vl) noexcept;
 
     // -- Timers and main-thread event bodies --
     // Every 30 s: keeps the machine awake while a movie plays.
