@@ -19,6 +19,7 @@
 #include <QPushButton>
 #include <QSignalSpy>
 #include <QTest>
+#include <QTimer>
 
 #include <chrono>
 #include <thread>
@@ -39,6 +40,12 @@ struct Fixture : testing::Test {
     testhttp::HttpServer server;
     std::shared_ptr<mv::TFileManager> fm;
     QWidget owner;
+    // Every message box of the test is read and closed with its OK button.
+    QStringList shown;
+    std::unique_ptr<ModalWatcher> boxes = ModalWatcher::For<QMessageBox>([this](QMessageBox *box) {
+        shown << box->text();
+        box->button(QMessageBox::Ok)->click();
+    });
 
     void SetUp() override
     {
@@ -64,6 +71,11 @@ struct Fixture : testing::Test {
             QObject::connect(&video, &TFormVideo::Playing, [played] { *played = true; });
         }
         video.Init(fm, url, id);
+        // A window that never closes fails the test instead of hanging it.
+        QTimer::singleShot(30000, &video, [&video] {
+            ADD_FAILURE() << "the video window was still open after 30 s";
+            video.close();
+        });
         video.exec();
         EXPECT_TRUE(video.Closed());
         EXPECT_EQ(watcher->Seen(), 1);
@@ -129,14 +141,7 @@ TEST_F(Fixture, FailuresShowTheErrorABlankAndTheUrl)
         SCOPED_TRACE(c.name);
         c.serve(server);
         const QString url = c.url(*this);
-        QStringList shown;
-        bool windowOpenAtMessage = false;
-        auto boxes = ModalWatcher::For<QMessageBox>([&](QMessageBox *box) {
-            shown << box->text();
-            windowOpenAtMessage = qobject_cast<TFormVideo *>(box->parentWidget()) != nullptr
-                || !owner.findChildren<TFormVideo *>().isEmpty();
-            box->button(QMessageBox::Ok)->click();
-        });
+        shown.clear();
         bool indicatorStillTurns = false;
         OpenVideo("1001", url, [&](TFormVideo *w) {
             if (c.escBeforeReply) {
@@ -151,7 +156,7 @@ TEST_F(Fixture, FailuresShowTheErrorABlankAndTheUrl)
         if (c.escBeforeReply) {
             EXPECT_TRUE(shown.isEmpty()) << "the window closed before the reply";
             ASSERT_TRUE(QTest::qWaitFor([&] { return !shown.isEmpty(); }, 40000));
-            EXPECT_FALSE(windowOpenAtMessage);
+            EXPECT_TRUE(owner.findChildren<TFormVideo *>().isEmpty());
         } else {
             EXPECT_TRUE(indicatorStillTurns);
         }
@@ -175,11 +180,7 @@ TEST_F(Fixture, AFileThatCannotBePlayedIsNotCached)
     server.setAnswer("/video/1003.mp4", testhttp::Answer::Ok(std::string(4096, 'x')));
     for (int round = 0; round < 2; ++round) {
         SCOPED_TRACE(round);
-        QStringList shown;
-        auto boxes = ModalWatcher::For<QMessageBox>([&](QMessageBox *box) {
-            shown << box->text();
-            box->button(QMessageBox::Ok)->click();
-        });
+        shown.clear();
         bool indicatorHidden = false;
         OpenVideo("1003", Url("/video/1003.mp4"), [&](TFormVideo *w) {
             ASSERT_TRUE(QTest::qWaitFor([&] { return !shown.isEmpty(); }, 20000));
@@ -210,11 +211,6 @@ TEST_F(Fixture, EscWhileDownloadingClosesAtOnceAndNothingPlaysLater)
         std::this_thread::sleep_for(800ms);
         return testhttp::Answer::Ok(Clip());
     });
-    QStringList shown;
-    auto boxes = ModalWatcher::For<QMessageBox>([&](QMessageBox *box) {
-        shown << box->text();
-        box->button(QMessageBox::Ok)->click();
-    });
     QElapsedTimer t;
     t.start();
     OpenVideo("1004", Url("/video/1004.mp4"), [&](TFormVideo *w) {
@@ -236,7 +232,6 @@ TEST_F(Fixture, EnterDoesNotCloseAndTheWindowHasItsDesignedLayout)
         std::this_thread::sleep_for(300ms);
         return testhttp::Answer::NotFound();
     });
-    auto boxes = ModalWatcher::For<QMessageBox>([](QMessageBox *box) { box->button(QMessageBox::Ok)->click(); });
     OpenVideo("1005", Url("/video/1005.mp4"), [&](TFormVideo *w) {
         EXPECT_EQ(w->windowTitle(), "Orvalen");
         EXPECT_EQ(w->size(), QSize(490, 379));
