@@ -31,12 +31,38 @@ struct HandOverQueue {
     std::condition_variable mainWaiters; // a request was queued, or a waited-for condition changed
     std::deque<Request *> pending;
     bool wakePosted = false; // an event that drains the queue is already on its way
+    // The application object whose end is watched; `ending` while its destructor runs (it still
+    // answers QCoreApplication::instance() then, but will run no more events).
+    const QCoreApplication *watchedApp = nullptr;
+    bool ending = false;
+    bool hadApp = false;
 };
 
+// Never destroyed: threads that outlive main() may still wait on it while the process exits.
 HandOverQueue &Queue()
 {
-    static HandOverQueue queue;
-    return queue;
+    static HandOverQueue *queue = new HandOverQueue;
+    return *queue;
+}
+
+// Runs while the application object is destroyed: nothing can run the queued bodies any more.
+void DropAtApplicationEnd()
+{
+    HandOverQueue &q = Queue();
+    {
+        std::lock_guard lock(q.mutex);
+        q.ending = true;
+    }
+    DropPendingSynchronize();
+}
+
+// The application object is gone: a new one may be watched.
+void ForgetApplication()
+{
+    HandOverQueue &q = Queue();
+    std::lock_guard lock(q.mutex);
+    q.ending = false;
+    q.watchedApp = nullptr;
 }
 
 // Runs (or drops) `request` and writes the result into `outcome`.
@@ -94,24 +120,31 @@ bool SynchronizeChecked(std::function<bool()> alive, std::function<void()> body)
         body();
         return true;
     }
-    QCoreApplication *app = QCoreApplication::instance();
-    if (!app)
-        throw std::runtime_error("Synchronize: there is no application object to hand over to");
-
     Request request;
     request.alive = std::move(alive);
     request.body = std::move(body);
 
     HandOverQueue &q = Queue();
     std::unique_lock lock(q.mutex);
+    QCoreApplication *app = QCoreApplication::instance();
+    if (!app || q.ending) {
+        if (!q.hadApp)
+            throw std::runtime_error("Synchronize: there is no application object to hand over to");
+        return false; // the application has ended: nothing will run the body
+    }
+    q.hadApp = true;
+    if (q.watchedApp != app) {
+        q.watchedApp = app;
+        qAddPostRoutine(&DropAtApplicationEnd);
+        QObject::connect(app, &QObject::destroyed, &ForgetApplication);
+    }
     q.pending.push_back(&request);
-    const bool post = !q.wakePosted;
-    q.wakePosted = true;
     q.mainWaiters.notify_all();
-    lock.unlock();
-    if (post)
+    // Posted under the lock, so that the application cannot end between the check and the post.
+    if (!q.wakePosted) {
+        q.wakePosted = true;
         QMetaObject::invokeMethod(app, &ProcessPendingSynchronize, Qt::QueuedConnection);
-    lock.lock();
+    }
     q.finished.wait(lock, [&] { return request.state != RequestState::Pending; });
     lock.unlock();
 
@@ -151,6 +184,18 @@ bool WaitServingHandOvers(const std::function<bool()> &done, int timeoutMs)
             return done();
         }
     }
+}
+
+void DropPendingSynchronize()
+{
+    HandOverQueue &q = Queue();
+    std::lock_guard lock(q.mutex);
+    for (Request *request : q.pending)
+        request->state = RequestState::Dropped;
+    q.pending.clear();
+    q.wakePosted = false;
+    q.finished.notify_all();
+    q.mainWaiters.notify_all();
 }
 
 std::size_t PendingSynchronizeCount()

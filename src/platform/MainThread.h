@@ -51,6 +51,11 @@ void ProcessPendingSynchronize();
 // value (false on time-out). On another thread it simply waits for done() without serving.
 bool WaitServingHandOvers(const std::function<bool()> &done, int timeoutMs = -1);
 
+// Releases every queued hand-over without running it: each caller's Synchronize returns false.
+// Runs by itself when the application object is destroyed; afterwards Synchronize off the main
+// thread returns false at once.
+void DropPendingSynchronize();
+
 // Number of hand-overs queued and not yet taken up by the main thread.
 std::size_t PendingSynchronizeCount();
 

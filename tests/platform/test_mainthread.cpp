@@ -3,6 +3,7 @@
 
 #include "platform/MainThread.h"
 #include "platform/PlayerThread.h"
+#include "TestEnv.h"
 
 #include <QCoreApplication>
 #include <QEventLoop>
@@ -12,9 +13,17 @@
 #include <QTimer>
 
 #include <atomic>
+#include <csignal>
+#include <fcntl.h>
+#include <fstream>
+#include <iterator>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 using platform::PlayerThread;
@@ -187,6 +196,78 @@ TEST(Synchronize, ManyWorkersEveryBodyRunsOnceOnTheMainThread)
         t->WaitFor();
     EXPECT_EQ(counter, kThreads * kEach);
     EXPECT_EQ(offMain, 0);
+}
+
+TEST(Synchronize, DroppedHandOversReleaseTheirCallersWithoutRunning)
+{
+    std::atomic<int> ranBodies{0};
+    std::atomic<int> falseResults{0};
+    std::vector<std::unique_ptr<PlayerThread>> workers;
+    for (int i = 0; i < 3; ++i) {
+        workers.push_back(std::make_unique<PlayerThread>([&](PlayerThread &) {
+            if (!platform::Synchronize(nullptr, [&] { ++ranBodies; }))
+                ++falseResults;
+        }));
+        workers.back()->Start();
+        WaitUntilQueued(i + 1);
+    }
+    platform::DropPendingSynchronize();
+    for (auto &w : workers)
+        w->WaitFor();
+    EXPECT_EQ(ranBodies, 0);
+    EXPECT_EQ(falseResults, 3);
+    EXPECT_EQ(platform::PendingSynchronizeCount(), 0u);
+    // Hand-overs work as before afterwards.
+    PlayerThread later([&](PlayerThread &) { platform::Synchronize(nullptr, [&] { ++ranBodies; }); });
+    later.Start();
+    later.WaitFor();
+    EXPECT_EQ(ranBodies, 1);
+}
+
+// Run only by the test below, in a process of its own: the program ends while a worker waits in
+// a hand-over that the main thread will never run.
+TEST(HandOverAtExit, DISABLED_ChildLeavesAWorkerWaiting)
+{
+    std::thread([] { platform::Synchronize(nullptr, [] {}); }).detach();
+    WaitUntilQueued(1);
+}
+
+// The child is started with posix_spawn: a QProcess start shares the parent's memory until exec,
+// which ThreadSanitizer cannot follow.
+TEST(HandOverAtExit, ProgramEndsWhileAWorkerWaitsForTheMainThread)
+{
+    const std::string self = QCoreApplication::applicationFilePath().toStdString();
+    const std::string out = testenv::makeDir("exit") + "/child.txt";
+    std::vector<std::string> args = {self, "--gtest_also_run_disabled_tests",
+                                     "--gtest_filter=HandOverAtExit.DISABLED_ChildLeavesAWorkerWaiting"};
+    std::vector<char *> argv;
+    for (auto &a : args)
+        argv.push_back(a.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    pid_t pid = 0;
+    ASSERT_EQ(posix_spawn(&pid, self.c_str(), &actions, nullptr, argv.data(), environ), 0);
+    posix_spawn_file_actions_destroy(&actions);
+
+    int status = 0;
+    bool ended = false;
+    for (int waited = 0; waited < 30000 && !ended; waited += 10) {
+        ended = waitpid(pid, &status, WNOHANG) == pid;
+        if (!ended)
+            QThread::msleep(10);
+    }
+    if (!ended) {
+        kill(pid, SIGKILL);
+        waitpid(pid, &status, 0);
+    }
+    ASSERT_TRUE(ended) << "the program hung at its end";
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    std::ifstream in(out);
+    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_NE(text.find("[  PASSED  ] 1 test"), std::string::npos) << text;
 }
 
 TEST(WaitServingHandOvers, TimesOutWhenTheConditionStaysFalse)
