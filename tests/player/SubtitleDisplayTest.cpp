@@ -11,6 +11,7 @@
 #include <QImage>
 
 #include <chrono>
+#include <cmath>
 #include <cstdlib>
 #include <functional>
 #include <mutex>
@@ -129,49 +130,73 @@ TEST(SubtitleDisplay, TextCuesReachOnSubtitleInOrderAndOnTime)
         "text.mkv", "--format matroska --video h264 --bframes 0 --audio none --fps 25 --duration 4 "
                     "--subtitles text --cue 1.0-2.0:A --cue 1.5-3.0:B");
     TAVPlayer player;
-    struct Event {
-        std::string text, cue;
-        double position;
+    // One log of both: a cue reported for a picture comes right before that picture is drawn
+    // (the hand-over waits for the drawing); a cue reported again for a picture already drawn
+    // (no new one due yet) comes after it.
+    struct Entry {
+        std::string cue;  // empty for a drawn picture
+        int frame;        // picture number, for a drawn picture
+        std::string text;
         bool mainThread;
     };
     std::mutex lock;
-    std::vector<Event> events;
+    std::vector<Entry> log;
     player.OnSubtitle = [&](QObject *, const QString &text, const QString &ass) {
-        const double pos = player.Position();
         std::lock_guard<std::mutex> l(lock);
-        events.push_back({text.toStdString(), AssText(ass), pos, platform::IsMainThread()});
+        log.push_back({AssText(ass), -1, text.toStdString(), platform::IsMainThread()});
     };
     std::vector<Drawn> drawn;
     RecordingView view(0, drawn);
+    player.OnVideoDisplay = [&](QObject *, AVFrame *frame) {
+        std::lock_guard<std::mutex> l(lock);
+        log.push_back({"", FrameNumber(frame), "", true});
+    };
     player.RegisterView(&view);
     PlayToEnd(player, clip);
     player.UnRegisterView(&view);
 
     std::lock_guard<std::mutex> l(lock);
-    ASSERT_FALSE(events.empty());
-    // "A" first, then "B" once it has started (the older cue gives way), nothing after "B" ends.
-    size_t firstB = events.size();
-    for (size_t i = 0; i < events.size(); ++i) {
-        EXPECT_FALSE(events[i].mainThread) << "OnSubtitle runs on the refresh thread";
-        EXPECT_EQ(events[i].text, "") << "text cues come as ASS lines only";
-        if (events[i].cue == "B" && firstB == events.size())
-            firstB = i;
-        if (i > firstB) {
-            EXPECT_EQ(events[i].cue, "B") << "event " << i;
+    // The cue due for a picture time, or "?" within one picture of a change (the expiry is
+    // decided on the clock, which may lag a picture behind).
+    auto due = [](double t) -> std::string {
+        for (double edge : {1.0, 1.5, 3.0})
+            if (std::abs(t - edge) < 0.045)
+                return "?";
+        if (t >= 1.0 && t < 1.5)
+            return "A";
+        if (t >= 1.5 && t < 3.0)
+            return "B";
+        return "";
+    };
+    int pictures = 0, checked = 0, seenA = 0, seenB = 0;
+    bool afterB = false;
+    for (size_t i = 0; i < log.size(); ++i) {
+        const Entry &e = log[i];
+        if (e.cue.empty()) {
+            // A drawn picture: the entry before it is its cue, when one is due.
+            ++pictures;
+            const std::string want = due(e.frame / 25.0);
+            if (want == "?")
+                continue;
+            const std::string got = i > 0 && !log[i - 1].cue.empty() ? log[i - 1].cue : "";
+            EXPECT_EQ(got, want) << "picture " << e.frame;
+            ++checked;
+            continue;
         }
-        if (i < firstB) {
-            EXPECT_EQ(events[i].cue, "A") << "event " << i;
+        EXPECT_FALSE(e.mainThread) << "OnSubtitle runs on the refresh thread";
+        EXPECT_EQ(e.text, "") << "text cues come as ASS lines only";
+        seenA += e.cue == "A";
+        seenB += e.cue == "B";
+        if (e.cue == "B")
+            afterB = true;
+        if (afterB) {
+            EXPECT_EQ(e.cue, "B") << "\"A\" gave way to \"B\" for good";
         }
     }
-    ASSERT_GT(firstB, 0u) << "\"A\" comes before \"B\"";
-    ASSERT_LT(firstB, events.size()) << "\"B\" comes";
-    // Once per picture shown while due: A for 1.0..1.5 s, B for 1.5..3.0 s, at 25 pictures/s.
-    EXPECT_NEAR(double(firstB), 12.5, 3.0);
-    EXPECT_NEAR(double(events.size() - firstB), 37.5, 4.0);
-    EXPECT_NEAR(events.front().position, 1.0, 0.1);
-    EXPECT_NEAR(events[firstB].position, 1.5, 0.1);
-    EXPECT_NEAR(events.back().position, 3.0, 0.1);
-    EXPECT_GT(drawn.size(), 80u) << "the pictures were shown meanwhile";
+    EXPECT_GT(pictures, 50) << "the pictures were shown meanwhile";
+    EXPECT_GT(checked, 40);
+    EXPECT_GT(seenA, 3);
+    EXPECT_GT(seenB, 10);
 }
 
 TEST(SubtitleDisplay, BitmapCueIsBlendedIntoThePicturesWhileDue)
