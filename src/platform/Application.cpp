@@ -86,7 +86,9 @@ MessageHook SetMessageHook(MessageHook hook)
 void ShowMessage(const QString &text)
 {
     if (!IsMainThread() && QCoreApplication::instance()) {
-        Synchronize(nullptr, [text] { ShowMessage(text); });
+        // Not shown when the application ends meanwhile: the text still goes somewhere.
+        if (!Synchronize(nullptr, [text] { ShowMessage(text); }))
+            std::fprintf(stderr, "%s: %s\n", kMessageTitle, text.toLocal8Bit().constData());
         return;
     }
     if (const MessageHook hook = CurrentHook()) {
