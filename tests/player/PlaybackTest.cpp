@@ -394,9 +394,10 @@ TEST(Playback, PlayerDestroyedWhilePlaying)
         view->SetPlayer(player.get());
         player->OpenMovie(QString::fromStdString(path), false, i == 1);
         player->Play();
-        RunEvents(200 + 150 * i);
-        if (i == 1)
-            EXPECT_GE(FrameNumber(view->Bitmap()), 0);
+        if (i == 1) // well into playback, pictures drawn
+            EXPECT_TRUE(WaitUntil([&] { return FrameNumber(view->Bitmap()) >= 5; }, 8000));
+        else
+            RunEvents(100 + 150 * i);
         player.reset();
         EXPECT_EQ(view->Player(), nullptr);
     }
