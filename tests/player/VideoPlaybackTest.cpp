@@ -63,17 +63,20 @@ struct Played {
     bool finished = false;
 };
 
-void Play(const std::string &path, const QString &filters, Played &out)
+// Plays the clip to its end, then waits until `pictures` have been drawn (the end is reported
+// when the decoders reach it; the pictures still queued follow) or a while has passed.
+void Play(const std::string &path, const QString &filters, Played &out, size_t pictures = 0)
 {
     TAVPlayer player;
     player.RegisterView(&out.view);
     player.SetVideoFilters(filters);
+    // Every picture is shown, however slow the machine (a checking build decodes slowly).
+    player.SetFrameDrop(false);
     player.OnPlaybackFinished = [&out](QObject *) { out.finished = true; };
     player.OpenMovie(QString::fromStdString(path), false, true);
     player.Play();
-    EXPECT_TRUE(WaitUntil([&out] { return out.finished; }, 15000));
-    // The end is reported when the decoders reach it; the pictures still queued follow.
-    playback::RunEvents(1000);
+    EXPECT_TRUE(WaitUntil([&out] { return out.finished; }, 30000));
+    WaitUntil([&out, pictures] { return out.view.drawn.size() >= pictures; }, pictures ? 15000 : 1000);
     out.lastError = player.LastErrorMessage();
     player.CloseMovie();
     player.UnRegisterView(&out.view);
@@ -101,11 +104,10 @@ TEST(VideoPlayback, SizeChangesAndRotationGiveOneNoticePerChange)
             args << "--rotate" << c.rotate;
         const std::string path = MakeClip("shape" + std::to_string(n++) + ".mp4", args);
         Played played;
-        Play(path, QString(), played);
+        Play(path, QString(), played, 30);
         EXPECT_EQ(played.view.PictureNotices(), c.notices);
         EXPECT_EQ(played.view.DrawnRuns(), c.pictures);
-        // Most of the 30 pictures are drawn (a few may be dropped as late on a busy machine).
-        EXPECT_GE(played.view.drawn.size(), 24u);
+        EXPECT_EQ(played.view.drawn.size(), 30u);
     }
 }
 
