@@ -60,11 +60,18 @@ std::string MakeClip(const QStringList &args)
 
 QVariant RunJs(QWebEngineView *view, const QString &script, int timeoutMs)
 {
+    // A page load that replaces the document drops a pending result: ask again after a while.
     QPointer<QWebEngineView> guard(view);
-    auto result = std::make_shared<std::optional<QVariant>>();
-    view->page()->runJavaScript(script, [result](const QVariant &v) { *result = v; });
-    (void)QTest::qWaitFor([&] { return result->has_value() || !guard; }, timeoutMs);
-    return result->value_or(QVariant());
+    QElapsedTimer t;
+    t.start();
+    while (guard && t.elapsed() < timeoutMs) {
+        auto result = std::make_shared<std::optional<QVariant>>();
+        view->page()->runJavaScript(script, [result](const QVariant &v) { *result = v; });
+        const int slice = int(std::min<qint64>(250, std::max<qint64>(1, timeoutMs - t.elapsed())));
+        if (QTest::qWaitFor([&] { return result->has_value() || !guard; }, slice) && result->has_value())
+            return **result;
+    }
+    return {};
 }
 
 bool WaitForBody(QWebEngineView *view, const std::function<bool(const QString &)> &pred, int timeoutMs)
@@ -72,9 +79,10 @@ bool WaitForBody(QWebEngineView *view, const std::function<bool(const QString &)
     QElapsedTimer t;
     t.start();
     while (t.elapsed() < timeoutMs) {
+        // A page of ours, not the blank one a view starts with.
         const QVariant v = RunJs(view,
-                                 QStringLiteral("document.readyState === 'complete' && document.body ? "
-                                                "document.body.innerText : null"),
+                                 QStringLiteral("location.protocol !== 'about:' && document.readyState === 'complete' "
+                                                "&& document.body ? document.body.innerText : null"),
                                  2000);
         if (v.isValid() && !v.isNull() && pred(v.toString()))
             return true;

@@ -15,6 +15,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
@@ -86,9 +87,16 @@ public:
 
     std::optional<mv::TAppConfig> ConfigOverride;
     std::vector<mv::TAppConfig> Writes;
+    // When set, GetFileManager raises this text.
+    std::string FileManagerError;
 
     mv::TSignWordsManager *GetSignWordsManager() override { return FReal->GetSignWordsManager(); }
-    std::shared_ptr<mv::TFileManager> GetFileManager() override { return FReal->GetFileManager(); }
+    std::shared_ptr<mv::TFileManager> GetFileManager() override
+    {
+        if (!FileManagerError.empty())
+            throw std::runtime_error(FileManagerError);
+        return FReal->GetFileManager();
+    }
     mv::TAppConfig GetConfig() override { return ConfigOverride ? *ConfigOverride : FReal->GetConfig(); }
     void SetConfig(const mv::TAppConfig &config) override
     {
