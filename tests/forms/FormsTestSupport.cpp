@@ -8,6 +8,7 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QKeyEvent>
+#include <QMouseEvent>
 #include <QProcess>
 #include <QTest>
 #include <QWebEnginePage>
@@ -121,8 +122,14 @@ bool ClickLink(QWebEngineView *view, const QString &href, bool doubleClick)
     QWidget *target = view->focusProxy() ? view->focusProxy() : view;
     const QPoint pos(int(xy[0].toDouble()), int(xy[1].toDouble()));
     if (doubleClick) {
-        QTest::mouseClick(target, Qt::LeftButton, {}, pos);
-        QTest::mouseDClick(target, Qt::LeftButton, {}, pos);
+        // As the window system delivers a double click: press, release, press, double click, release.
+        QTest::mousePress(target, Qt::LeftButton, {}, pos);
+        QTest::mouseRelease(target, Qt::LeftButton, {}, pos);
+        QTest::mousePress(target, Qt::LeftButton, {}, pos);
+        QMouseEvent dbl(QEvent::MouseButtonDblClick, QPointF(pos), target->mapToGlobal(QPointF(pos)),
+                        Qt::LeftButton, Qt::LeftButton, Qt::NoModifier);
+        QApplication::sendEvent(target, &dbl);
+        QTest::mouseRelease(target, Qt::LeftButton, {}, pos);
     } else {
         QTest::mouseClick(target, Qt::LeftButton, {}, pos);
     }
