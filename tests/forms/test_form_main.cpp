@@ -1,0 +1,220 @@
+// The program end to end in the headless web engine against a loopback server: the main tool
+// window, the text window it opens, link clicks that play videos, failures in message boxes,
+// the word list fetched with 200 and then 304, and the end of the program.
+#include <gtest/gtest.h>
+
+#include "FormsTestSupport.h"
+#include "HttpTestServer.h"
+
+#include "forms/FormMain.h"
+#include "forms/FormVideo.h"
+#include "forms/FormView.h"
+#include "forms/Program.h"
+#include "forms/WebBrowserEx.h"
+#include "player/AVView.h"
+
+#include <QClipboard>
+#include <QDir>
+#include <QFileInfo>
+#include <QGuiApplication>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QTest>
+#include <QTimer>
+
+#include <chrono>
+#include <thread>
+
+using namespace std::chrono_literals;
+using formstest::ModalWatcher;
+using mv::TFormMain;
+using mv::TFormVideo;
+using mv::TFormView;
+
+namespace {
+
+const QString kText = QStringLiteral("Hej! God morgen, jeg drikker kaffe.");
+const char *kLastModified = "Tue, 01 Dec 2026 10:00:00 GMT";
+
+struct Fixture : testing::Test {
+    testhttp::HttpServer server;
+    QStringList shown;
+    std::unique_ptr<ModalWatcher> boxes = ModalWatcher::For<QMessageBox>([this](QMessageBox *box) {
+        shown << box->text();
+        box->button(QMessageBox::Ok)->click();
+    });
+
+    void SetUp() override { formstest::UseFreshHome("main"); }
+
+    QString Base() const { return QString::fromStdString(server.baseUrl()); }
+
+    std::vector<testhttp::Request> RequestsFor(const std::string &target) const
+    {
+        std::vector<testhttp::Request> out;
+        for (const auto &r : server.requests())
+            if (r.target == target)
+                out.push_back(r);
+        return out;
+    }
+
+    // Presses "Indsæt tekst" of main; `inView` runs with the text window while it is shown
+    // modally and must close it. Returns when the click has ended.
+    void PressInsertText(TFormMain &main, const std::function<void(TFormView *)> &inView)
+    {
+        auto views = ModalWatcher::For<TFormView>([&](TFormView *v) {
+            inView(v);
+            if (v->isVisible())
+                v->close();
+        });
+        QTimer::singleShot(60000, &main, [] {
+            if (auto *v = qobject_cast<TFormView *>(QApplication::activeModalWidget())) {
+                ADD_FAILURE() << "the text window was still open after 60 s";
+                v->close();
+            }
+        });
+        main.btInsertText->click();
+    }
+
+    // Clicks a word link and lets its video window run until it closes; `inVideo` runs in it.
+    static void ClickWord(TFormView *view, const QString &id, const std::function<void(TFormVideo *)> &inVideo)
+    {
+        auto videos = ModalWatcher::For<TFormVideo>([&](TFormVideo *w) { inVideo(w); });
+        ASSERT_TRUE(formstest::ClickLink(view->WebBrowser(), "file:///" + id));
+        ASSERT_TRUE(QTest::qWaitFor([&] { return videos->Seen() == 1; }, 10000));
+        ASSERT_TRUE(QTest::qWaitFor([&] { return !view->VideoPending(); }, 30000));
+    }
+};
+
+} // namespace
+
+TEST_F(Fixture, HappyPathFromTheMainWindowAndTheWordListRefreshedWith304)
+{
+    const std::string clip = formstest::MakeClip({"--duration", "1", "--width", "160", "--height", "120"});
+    server.setAnswer("/video/1003.mp4", testhttp::Answer::Ok(clip));
+    // The word list comes slowly: the press waits for it.
+    const std::string words = formstest::WordListScript(formstest::SampleWords());
+    server.setHandler([&](const testhttp::Request &r) {
+        if (r.target == "/video/zor_video.js") {
+            std::this_thread::sleep_for(600ms);
+            return r.header("If-Modified-Since") ? testhttp::Answer::NotModified()
+                                                 : testhttp::Answer::Ok(words, kLastModified);
+        }
+        if (r.target == "/video/1003.mp4")
+            return testhttp::Answer::Ok(clip);
+        return testhttp::Answer::NotFound();
+    });
+    QGuiApplication::clipboard()->setText(kText);
+
+    for (int run = 0; run < 2; ++run) {
+        SCOPED_TRACE(run == 0 ? "first start: 200" : "second start: 304");
+        auto main = std::make_unique<TFormMain>(Base());
+        main->show();
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(main.get()));
+        EXPECT_EQ(main->windowTitle(), "Orvalen");
+        EXPECT_EQ(main->size(), QSize(210, 70));
+        EXPECT_EQ(main->btInsertText->text(), QStringLiteral("Indsæt tekst"));
+        EXPECT_TRUE(main->windowFlags() & Qt::WindowStaysOnTopHint);
+        const QString tempFolder = main->Kernel()->GetConfig().TempFilePath;
+        ASSERT_TRUE(QFileInfo(tempFolder).isDir());
+
+        bool mainHidden = false, played[2] = {false, false};
+        PressInsertText(*main, [&](TFormView *view) {
+            mainHidden = !main->isVisible();
+            ASSERT_TRUE(formstest::WaitForBody(view->WebBrowser(), [](const QString &b) { return b.contains("kaffe"); }));
+            EXPECT_EQ(formstest::LinkHrefs(view->WebBrowser()),
+                      QStringList({"file:///1001", "file:///1003", "file:///1009", "file:///1025"}));
+            for (bool &p : played)
+                ClickWord(view, "1003", [&](TFormVideo *w) {
+                    EXPECT_TRUE(w->isModal());
+                    p = QTest::qWaitFor([&] { return !w->AVView1->Bitmap().isNull(); }, 10000);
+                });
+        });
+        EXPECT_TRUE(mainHidden);
+        EXPECT_TRUE(played[0]);
+        EXPECT_TRUE(played[1]);
+        EXPECT_TRUE(main->isVisible()) << "closing the text window shows the main window again";
+        EXPECT_TRUE(main->findChildren<TFormView *>().isEmpty());
+        EXPECT_TRUE(shown.isEmpty()) << shown.join('|').toStdString();
+        // One download per start: the second click played from the cache.
+        EXPECT_EQ(RequestsFor("/video/1003.mp4").size(), std::size_t(run + 1));
+
+        main.reset();
+        EXPECT_FALSE(QFileInfo::exists(tempFolder)) << "the temporary folder goes with the main window";
+    }
+    const auto lists = RequestsFor("/video/zor_video.js");
+    ASSERT_EQ(lists.size(), 2u);
+    EXPECT_FALSE(lists[0].header("If-Modified-Since"));
+    EXPECT_EQ(lists[1].header("If-Modified-Since").value_or(""), kLastModified);
+}
+
+TEST_F(Fixture, AnEmptyClipboardGivesAnEmptyPage)
+{
+    server.setAnswer("/video/zor_video.js",
+                     testhttp::Answer::Ok(formstest::WordListScript(formstest::SampleWords()), kLastModified));
+    TFormMain main(Base());
+    main.show();
+    QGuiApplication::clipboard()->clear();
+    bool empty = false;
+    PressInsertText(main, [&](TFormView *view) {
+        empty = formstest::WaitForBody(view->WebBrowser(), [](const QString &b) { return b.trimmed().isEmpty(); });
+        EXPECT_TRUE(formstest::LinkHrefs(view->WebBrowser()).isEmpty());
+    });
+    EXPECT_TRUE(empty);
+    EXPECT_TRUE(main.isVisible());
+}
+
+TEST_F(Fixture, TheProgramRunsOnAfterFailuresAndEndsWithCodeZeroWhenTheMainWindowCloses)
+{
+    const std::string clip = formstest::MakeClip({"--duration", "0.5", "--width", "160", "--height", "120"});
+    server.setAnswer("/video/zor_video.js",
+                     testhttp::Answer::Ok(formstest::WordListScript(formstest::SampleWords()), kLastModified));
+    server.setAnswer("/video/1001.mp4", testhttp::Answer::NotFound());
+    server.setAnswer("/video/1009.mp4", testhttp::Answer::Ok(clip));
+    QGuiApplication::clipboard()->setText(kText);
+
+    QString tempFolder;
+    bool played = false, mainShownAgain = false;
+    QTimer driver;
+    driver.setSingleShot(true);
+    QObject::connect(&driver, &QTimer::timeout, [&] {
+        TFormMain *main = nullptr;
+        for (QWidget *w : QApplication::topLevelWidgets())
+            if (auto *m = qobject_cast<TFormMain *>(w))
+                main = m;
+        ASSERT_NE(main, nullptr);
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(main));
+        tempFolder = main->Kernel()->GetConfig().TempFilePath;
+        PressInsertText(*main, [&](TFormView *view) {
+            ASSERT_TRUE(formstest::WaitForBody(view->WebBrowser(), [](const QString &b) { return b.contains("kaffe"); }));
+            // A failing video: its message box closes while the main window is hidden.
+            ClickWord(view, "1001", [&](TFormVideo *w) {
+                ASSERT_TRUE(QTest::qWaitFor([&] { return !shown.isEmpty(); }, 20000));
+                formstest::PressEsc(w);
+            });
+            ClickWord(view, "1009", [&](TFormVideo *w) {
+                played = QTest::qWaitFor([&] { return !w->AVView1->Bitmap().isNull(); }, 10000);
+            });
+        });
+        mainShownAgain = main->isVisible();
+        main->close();
+    });
+    driver.start(0);
+    // A program that does not end when its main window closes fails here instead of hanging.
+    QTimer limit;
+    limit.setSingleShot(true);
+    QObject::connect(&limit, &QTimer::timeout, [] {
+        ADD_FAILURE() << "the program was still running after 120 s";
+        QCoreApplication::exit(3);
+    });
+    limit.start(120000);
+    const int code = mv::RunProgram(Base());
+    EXPECT_EQ(code, 0);
+    EXPECT_TRUE(played);
+    EXPECT_TRUE(mainShownAgain);
+    ASSERT_EQ(shown.size(), 1);
+    EXPECT_EQ(shown[0], "HTTP/1.1 404 Not Found " + QString::fromStdString(server.url("/video/1001.mp4")));
+    ASSERT_FALSE(tempFolder.isEmpty());
+    EXPECT_FALSE(QFileInfo::exists(tempFolder));
+    for (QWidget *w : QApplication::topLevelWidgets())
+        EXPECT_EQ(qobject_cast<TFormMain *>(w), nullptr) << "the main window is gone";
+}
