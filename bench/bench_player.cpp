@@ -73,6 +73,8 @@ public:
 // Reads the clocks at a shown picture.
 class ProbePlayer : public TAVPlayer {
 public:
+    // Closed while still a ProbePlayer: the player's threads make virtual calls on it.
+    ~ProbePlayer() override { CloseMovie(); }
     double VideoMinusAudio() { return get_clock(vidclk) - get_clock(audclk); }
 };
 

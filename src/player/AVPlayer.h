@@ -151,6 +151,9 @@ double get_rotation(AVStream *st);
 class TAVPlayer : public QObject, public IAVLogger {
 public:
     explicit TAVPlayer(QObject *AOwner = nullptr);
+    // Closes a movie still open. A subclass closes in its own destructor instead: the player's
+    // threads call its virtual methods until the close has joined them, and by the time this
+    // destructor runs the subclass part is gone.
     ~TAVPlayer() override;
 
     // -- Surface: opening, closing, pausing --
@@ -387,6 +390,9 @@ protected:
     // -- Audio output through the mixer --
     void OpenAudioOutput();
     void OpenMixerChannel();
+    // Sets the output format the effect converts to (and the source it last converted from),
+    // for a device playing at `rate`; called before the effect can run.
+    void PublishAudioTarget(int rate);
     void ApplyAudioChannel();
     void CloseMixerChannel();
     void FreeSwrContext();

@@ -131,7 +131,6 @@ bool TAVPlayer::OpenAudioComponent()
         dropContext();
         return false;
     }
-    audio_src = audio_tgt;
 
     auddec = std::make_unique<TDecoder>(this, ctx, FAudioQ.get(), continue_read_thread.get());
     const AVInputFormat *ifmt = FIc->iformat;

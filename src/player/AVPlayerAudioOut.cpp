@@ -76,9 +76,11 @@ void TAVPlayer::OpenAudioOutput()
     audio_diff_avg_coef = std::exp(std::log(0.01) / 20.0);
     std::memset(chunk_buffer, 0, sizeof chunk_buffer);
     OpenMixerChannel();
+}
 
+void TAVPlayer::PublishAudioTarget(int rate)
+{
     // The rate the device really plays at: the mixer may grant another one than asked for.
-    const int rate = ProcessMixer().Rate();
     FAudioHWBufSize = AudioHWBufSizeOf(rate);
     audio_tgt.fmt = AV_SAMPLE_FMT_S16;
     audio_tgt.freq = rate;
@@ -90,16 +92,23 @@ void TAVPlayer::OpenAudioOutput()
     if (audio_tgt.bytes_per_sec <= 0 || audio_tgt.frame_size <= 0)
         throw std::runtime_error("av_samples_get_buffer_size failed");
     audio_diff_threshold = double(FAudioHWBufSize) / double(audio_tgt.bytes_per_sec);
+    audio_src = audio_tgt;
 }
 
 void TAVPlayer::OpenMixerChannel()
 {
-    if (FAudioStreamIndex < 0)
-        return;
     TMixerDevice &mixer = ProcessMixer();
+    if (FAudioStreamIndex < 0) {
+        // No channel, so no callback: the target follows whatever the device plays at.
+        PublishAudioTarget(mixer.Rate());
+        return;
+    }
     mixer.SetFunctions(MixerFunctionsOf(AV));
+    // The target parameters are in place before the effect is registered: from then on the
+    // mixing thread reads them.
     mixer.OpenChannel(chunk_buffer, chunk_movie, mix_movie_channel, FAudioDevice,
-                      MixerEffectCallback, MixerEffectDone, this);
+                      MixerEffectCallback, MixerEffectDone, this,
+                      [this](int rate) { PublishAudioTarget(rate); });
     MixerOpenCount.store(mixer.OpenCount());
     ApplyAudioChannel();
 }

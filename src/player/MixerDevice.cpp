@@ -67,7 +67,7 @@ bool TMixerDevice::TryOpen(int rate, const char *deviceName)
 
 void TMixerDevice::OpenChannel(uint8_t *chunkBuffer, Mix_Chunk *&chunk, int &channel,
                                int audioDevice, Mix_EffectFunc_t effect, Mix_EffectDone_t done,
-                               void *udata)
+                               void *udata, const std::function<void(int rate)> &prepare)
 {
     std::lock_guard lock(FLock);
     chunk = nullptr;
@@ -100,6 +100,9 @@ void TMixerDevice::OpenChannel(uint8_t *chunkBuffer, Mix_Chunk *&chunk, int &cha
             throw std::runtime_error("SDL_OpenAudio:" + LastError());
         }
     }
+
+    if (prepare)
+        prepare(FRate);
 
     chunk = FFn.Mix_QuickLoad_RAW(chunkBuffer, MixerChunkBytes);
     if (!chunk)

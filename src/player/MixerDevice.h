@@ -11,6 +11,7 @@
 #include <SDL_mixer.h>
 
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <string>
 
@@ -58,10 +59,14 @@ public:
     // Opens the device when it is not open yet (audioDevice >= 0 names the SDL output device),
     // then zeroes the MixerChunkBytes bytes at chunkBuffer, makes them a chunk (`chunk`) and
     // plays it in a loop on a free channel (`channel`) with `effect` registered for `udata`.
+    // `prepare`, when given, is called with the device's real rate once the device is open and
+    // before the channel plays: whatever the effect reads is set up there, before the mixing
+    // thread can call the effect. An exception from it leaves nothing playing.
     // Throws std::runtime_error with "SDL_OpenAudio:%s", "no chunk movie avaiable:%s" or "no free
     // channel available"; after a failure chunk is nullptr and channel -1.
     void OpenChannel(uint8_t *chunkBuffer, Mix_Chunk *&chunk, int &channel, int audioDevice,
-                     Mix_EffectFunc_t effect, Mix_EffectDone_t done, void *udata);
+                     Mix_EffectFunc_t effect, Mix_EffectDone_t done, void *udata,
+                     const std::function<void(int rate)> &prepare = {});
 
     // Sets the channel's left and right volume (0..255) while a channel of the process is open
     // and `channel` is one. The channel number is read under the device's lock.

@@ -37,6 +37,9 @@ int FakeOpenAudio(int frequency, Uint16 format, int channels, int chunksize)
 
 class TestPlayer : public TAVPlayer {
 public:
+    // Closed while still a TestPlayer (a failed check may leave a movie playing): the player's
+    // threads make virtual calls on it until the close has joined them.
+    ~TestPlayer() override { CloseMovie(); }
     using TAVPlayer::audio_tgt;
     using TAVPlayer::chunk_movie;
     using TAVPlayer::mix_movie_channel;

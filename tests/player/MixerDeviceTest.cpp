@@ -405,3 +405,37 @@ TEST(MixerFigures, VolumeAndHardwareBuffer)
     for (auto [rate, want] : buffers)
         EXPECT_EQ(AudioHWBufSizeOf(rate), want) << rate;
 }
+
+// What the effect reads is set up before the mixing thread can call it: the preparation sees the
+// granted rate while nothing plays and no effect is registered yet; a failed preparation leaves
+// no chunk and no channel behind.
+TEST_F(MixerDeviceTest, PreparationRunsAtTheGrantedRateBeforeTheEffectIsRegistered)
+{
+    fake.grantedRate = 48000;
+    TMixerDevice dev(FakeFunctions());
+    TMixerChannel ch;
+    int seenRate = 0, chunksAtPrepare = -1, effectAtPrepare = 0;
+    dev.OpenChannel(ch.chunk_buffer, ch.chunk_movie, ch.mix_movie_channel, -1, Effect, Done, &ch,
+                    [&](int rate) {
+                        seenRate = rate;
+                        chunksAtPrepare = fake.chunksLoaded;
+                        effectAtPrepare = fake.effectChannel;
+                    });
+    EXPECT_EQ(seenRate, 48000);
+    EXPECT_EQ(chunksAtPrepare, 0);
+    EXPECT_EQ(effectAtPrepare, -1);
+    EXPECT_EQ(fake.effectChannel, fake.nextChannel);
+    EXPECT_EQ(ch.mix_movie_channel, fake.nextChannel);
+    dev.CloseChannel(ch.chunk_movie, ch.mix_movie_channel, Effect);
+
+    TMixerChannel failed;
+    EXPECT_THROW(dev.OpenChannel(failed.chunk_buffer, failed.chunk_movie, failed.mix_movie_channel,
+                                 -1, Effect, Done, &failed,
+                                 [](int) { throw std::runtime_error("no target"); }),
+                 std::runtime_error);
+    EXPECT_EQ(failed.chunk_movie, nullptr);
+    EXPECT_EQ(failed.mix_movie_channel, -1);
+    EXPECT_EQ(fake.chunksLoaded, 1);
+    EXPECT_EQ(fake.effectChannel, -1);
+    EXPECT_EQ(dev.OpenCount(), 1);
+}
