@@ -17,6 +17,14 @@
 #include <cstdlib>
 #include <stdexcept>
 
+// AddressSanitizer: the web engine library deletes one of its own objects through a base of
+// another size when a page goes (inside libQt6WebEngineCore). That one check is off for the
+// programs that use these helpers; every other check stays on.
+extern "C" const char *__asan_default_options()
+{
+    return "new_delete_type_mismatch=0";
+}
+
 namespace formstest {
 
 std::string WordListScript(const std::vector<std::pair<QString, QString>> &entries)
