@@ -25,6 +25,15 @@ extern "C" const char *__asan_default_options()
     return "new_delete_type_mismatch=0";
 }
 
+#if defined(__SANITIZE_THREAD__)
+// Clips are made by a child process that only executes mediagen; threads started after that
+// fork are fine.
+extern "C" const char *__tsan_default_options()
+{
+    return "die_after_fork=0";
+}
+#endif
+
 namespace formstest {
 
 std::string WordListScript(const std::vector<std::pair<QString, QString>> &entries)
