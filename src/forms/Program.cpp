@@ -4,10 +4,47 @@
 #include "platform/Application.h"
 
 #include <QApplication>
+#include <QSocketNotifier>
 
+#include <csignal>
+#include <fcntl.h>
 #include <memory>
+#include <unistd.h>
 
 namespace mv {
+
+namespace {
+
+int g_signalPipe[2] = {-1, -1};
+
+extern "C" void OnTerminationSignal(int sig)
+{
+    const unsigned char b = static_cast<unsigned char>(sig);
+    [[maybe_unused]] const ssize_t n = ::write(g_signalPipe[1], &b, 1);
+}
+
+// Ctrl+C and kill end the event loop like a closed main window (exit code 128 + signal), so the
+// temporary folder is still removed.
+void HandleTerminationSignals(QObject *context)
+{
+    if (g_signalPipe[0] < 0 && ::pipe2(g_signalPipe, O_CLOEXEC | O_NONBLOCK) != 0)
+        return;
+    auto *notifier = new QSocketNotifier(g_signalPipe[0], QSocketNotifier::Read, context);
+    QObject::connect(notifier, &QSocketNotifier::activated, context, [] {
+        unsigned char sig = 0;
+        if (::read(g_signalPipe[0], &sig, 1) == 1)
+            QCoreApplication::exit(128 + sig);
+    });
+    struct sigaction sa {};
+    sa.sa_handler = OnTerminationSignal;
+    sigemptyset(&sa.sa_mask);
+    sa.sa_flags = SA_RESTART;
+    sigaction(SIGINT, &sa, nullptr);
+    sigaction(SIGTERM, &sa, nullptr);
+    sigaction(SIGHUP, &sa, nullptr);
+}
+
+} // namespace
 
 int RunProgram(const QString &serverUrl)
 {
@@ -15,6 +52,7 @@ int RunProgram(const QString &serverUrl)
     {
         auto main = std::make_unique<TFormMain>(serverUrl);
         platform::InstallQuitPolicy(main.get());
+        HandleTerminationSignals(main.get());
         main->show();
         code = QApplication::exec();
     }

@@ -23,6 +23,7 @@
 #include <QTimer>
 
 #include <chrono>
+#include <csignal>
 #include <thread>
 
 using namespace std::chrono_literals;
@@ -217,4 +218,28 @@ TEST_F(Fixture, TheProgramRunsOnAfterFailuresAndEndsWithCodeZeroWhenTheMainWindo
     EXPECT_FALSE(QFileInfo::exists(tempFolder));
     for (QWidget *w : QApplication::topLevelWidgets())
         EXPECT_EQ(qobject_cast<TFormMain *>(w), nullptr) << "the main window is gone";
+}
+
+TEST_F(Fixture, TerminationSignalsEndTheProgramAndStillRemoveTheTemporaryFolder)
+{
+    server.setAnswer("/video/zor_video.js",
+                     testhttp::Answer::Ok(formstest::WordListScript(formstest::SampleWords()), kLastModified));
+    for (int sig : {SIGTERM, SIGINT}) {
+        SCOPED_TRACE(sig);
+        QString tempFolder;
+        QTimer::singleShot(0, [&] {
+            for (QWidget *w : QApplication::topLevelWidgets())
+                if (auto *m = qobject_cast<TFormMain *>(w))
+                    tempFolder = m->Kernel()->GetConfig().TempFilePath;
+            ::raise(sig);
+        });
+        QTimer limit;
+        limit.setSingleShot(true);
+        QObject::connect(&limit, &QTimer::timeout, [] { QCoreApplication::exit(3); });
+        limit.start(60000);
+        EXPECT_EQ(mv::RunProgram(Base()), 128 + sig);
+        ASSERT_FALSE(tempFolder.isEmpty());
+        // A word-list fetch still under way keeps the folder until it ends.
+        EXPECT_TRUE(QTest::qWaitFor([&] { return !QFileInfo::exists(tempFolder); }, 20000));
+    }
 }
