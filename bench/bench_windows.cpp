@@ -141,10 +141,13 @@ void BM_PressToPageShown(benchmark::State &state)
 {
     Setup s;
     QApplication::clipboard()->setText(MakeText(kTextWords));
+    double handedMs = 0;
     for (auto _ : state) {
         QElapsedTimer t;
         std::optional<qint64> shownNs;
         ShowHook<mv::TFormView> hook([&](mv::TFormView *view) {
+            // Init has run: the page has been built and handed to the web view.
+            handedMs += double(t.nsecsElapsed()) / 1e6;
             QObject::connect(view->WebBrowser(), &QWebEngineView::loadFinished, view, [&, view](bool ok) {
                 if (!ok || shownNs)
                     return;
@@ -160,6 +163,8 @@ void BM_PressToPageShown(benchmark::State &state)
         }
         state.SetIterationTime(double(*shownNs) / 1e9);
     }
+    // Of that, the part until the page is handed to the web view (trie, conversion, window).
+    state.counters["handed_ms"] = benchmark::Counter(handedMs, benchmark::Counter::kAvgIterations);
 }
 
 // Opens the text window with kClickWords distinct words and runs `body` inside it.
