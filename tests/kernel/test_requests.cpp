@@ -278,7 +278,13 @@ TEST(RequestsToServer, ConnectTimeOutWhenNobodyAccepts)
     for (int c : fillers)
         ::close(c);
     ::close(listener);
-    EXPECT_NE(error.find("Timeout was reached"), std::string::npos) << error;
+    // libcurl words its connect time-out by where the time ran out: inside the connect attempt
+    // ("... Timeout was reached") or in its own transfer loop ("Connection timeout after N ms",
+    // seen on a slow machine); both are the one time-out error.
+    EXPECT_TRUE(error.find("Timeout was reached") != std::string::npos ||
+                error.find("Connection timeout after") != std::string::npos ||
+                error.find("Connection timed out after") != std::string::npos)
+        << error;
     EXPECT_GE(took, 600ms);
     EXPECT_LT(took, 5s);
 }
