@@ -205,6 +205,62 @@ TEST_F(Fixture, AFileThatCannotBePlayedIsNotCached)
     EXPECT_TRUE(fm->TryToGetFromCache("1003", cached));
 }
 
+TEST_F(Fixture, OnlyFilesOfTheMp4FamilyAreOpened)
+{
+    struct Case {
+        const char *name;
+        QStringList args;
+        bool plays;
+    };
+    const Case cases[] = {
+        {"mp4", {"--format", "mp4"}, true},
+        {"mov", {"--format", "mov"}, true},
+        {"matroska", {"--format", "matroska"}, false},
+    };
+    int id = 2000;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        shown.clear();
+        const std::string target = "/video/" + std::to_string(++id) + ".mp4";
+        server.setAnswer(target, testhttp::Answer::Ok(formstest::MakeClip(
+                                     QStringList{"--duration", "0.5", "--width", "160", "--height", "120"} + c.args)));
+        bool played = false;
+        OpenVideo(QString::number(id), Url(target), [&](TFormVideo *w) {
+            if (!c.plays) {
+                ASSERT_TRUE(QTest::qWaitFor([&] { return !shown.isEmpty(); }, 20000));
+                formstest::PressEsc(w);
+            }
+        }, &played);
+        EXPECT_EQ(played, c.plays);
+        if (!c.plays) {
+            ASSERT_EQ(shown.size(), 1);
+            EXPECT_TRUE(shown[0].startsWith("Failed to open the file:")) << shown[0].toStdString();
+        }
+    }
+}
+
+TEST_F(Fixture, AFetchThatEndsAfterTheWindowClosedIsDropped)
+{
+    server.setHandler([](const testhttp::Request &) {
+        std::this_thread::sleep_for(500ms);
+        return testhttp::Answer::Ok(Clip());
+    });
+    // Closed but not yet freed: the hand-over finds the window closed and does nothing.
+    TFormVideo video(&owner);
+    bool played = false;
+    QObject::connect(&video, &TFormVideo::Playing, [&] { played = true; });
+    video.Init(fm, Url("/video/1006.mp4"), "1006");
+    video.show();
+    video.close();
+    ASSERT_TRUE(video.Closed());
+    ASSERT_TRUE(server.waitForRequests(1, 5s));
+    QTest::qWait(1500);
+    EXPECT_FALSE(played);
+    EXPECT_TRUE(shown.isEmpty());
+    QString cached;
+    EXPECT_FALSE(fm->TryToGetFromCache("1006", cached));
+}
+
 TEST_F(Fixture, EscWhileDownloadingClosesAtOnceAndNothingPlaysLater)
 {
     server.setHandler([](const testhttp::Request &) {
