@@ -1,6 +1,7 @@
 // Audio decoding: the audio component's open, its filter graph (signed 16-bit samples out) and
 // the decoding thread that fills the sample queue for the mixer's callback.
 #include "player/AVPlayer.h"
+#include "player/OpenStreamDecoder.h"
 #include "platform/PlayerThread.h"
 
 #include <bit>
@@ -64,7 +65,7 @@ bool TAVPlayer::OpenAudioComponent()
 {
     AVStream *st = FIc->streams[CurrentAudioStream()];
     FAudioStream = st;
-    AVCodecContext *ctx = AV.avcodec_alloc_context3(nullptr);
+    AVCodecContext *ctx = OpenStreamDecoder(st, codec_opts, FThreadCount, &FAudioCodecCtx);
     if (!ctx)
         return false;
     // Until the decoder takes the context over, a failed open frees it here.
@@ -72,34 +73,6 @@ bool TAVPlayer::OpenAudioComponent()
         FAudioCodecCtx = nullptr;
         AV.avcodec_free_context(&ctx);
     };
-    FAudioCodecCtx = ctx;
-    AV.avcodec_parameters_to_context(ctx, st->codecpar);
-    ctx->pkt_timebase = st->time_base;
-
-    const AVCodec *codec = AV.avcodec_find_decoder(ctx->codec_id);
-    if (!codec) {
-        dropContext();
-        return false;
-    }
-    ctx->codec_id = codec->id;
-    ctx->thread_count = FThreadCount;
-    ctx->lowres = 0;
-
-    AVDictionary *opts = filter_codec_opts(codec_opts, codec->id, 0);
-    if (!AV.av_dict_get(opts, "threads", nullptr, 0))
-        AV.av_dict_set(&opts, "threads", "auto", 0);
-    if (AV.avcodec_open2(ctx, codec, &opts) < 0) {
-        AV.av_dict_free(&opts);
-        dropContext();
-        return false;
-    }
-    if (const AVDictionaryEntry *t = AV.av_dict_get(opts, "", nullptr, AV_DICT_IGNORE_SUFFIX)) {
-        const std::string key = t->key;
-        AV.av_dict_free(&opts);
-        dropContext();
-        throw std::runtime_error("Option " + key + " not found!");
-    }
-    AV.av_dict_free(&opts);
 
     audio_filter_src.freq = ctx->sample_rate;
     audio_filter_src.channels = ctx->ch_layout.nb_channels;

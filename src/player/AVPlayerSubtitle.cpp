@@ -1,6 +1,7 @@
 // Subtitles: the subtitle component's open, its decoding thread filling the subtitle queue, the
 // blend of bitmap subtitles into the shown picture and the OnSubtitle event for text subtitles.
 #include "player/AVPlayer.h"
+#include "player/OpenStreamDecoder.h"
 #include "player/SubtitleBlend.h"
 #include "platform/PlayerThread.h"
 
@@ -33,42 +34,9 @@ bool TAVPlayer::OpenSubtitleComponent()
         return false;
     AVStream *st = FIc->streams[CurrentSubtitleStream()];
     FSubtitleStream = st;
-    AVCodecContext *ctx = AV.avcodec_alloc_context3(nullptr);
+    AVCodecContext *ctx = OpenStreamDecoder(st, codec_opts, FThreadCount, &FSubtitleCodecCtx);
     if (!ctx)
         return false;
-    // Until the decoder takes the context over, a failed open frees it here.
-    auto dropContext = [&] {
-        FSubtitleCodecCtx = nullptr;
-        AV.avcodec_free_context(&ctx);
-    };
-    FSubtitleCodecCtx = ctx;
-    AV.avcodec_parameters_to_context(ctx, st->codecpar);
-    ctx->pkt_timebase = st->time_base;
-
-    const AVCodec *codec = AV.avcodec_find_decoder(ctx->codec_id);
-    if (!codec) {
-        dropContext();
-        return false;
-    }
-    ctx->codec_id = codec->id;
-    ctx->thread_count = FThreadCount;
-
-    AVDictionary *opts = filter_codec_opts(codec_opts, codec->id, 0);
-    if (!AV.av_dict_get(opts, "threads", nullptr, 0))
-        AV.av_dict_set(&opts, "threads", "auto", 0);
-    ctx->lowres = 0;
-    if (AV.avcodec_open2(ctx, codec, &opts) < 0) {
-        AV.av_dict_free(&opts);
-        dropContext();
-        return false;
-    }
-    if (const AVDictionaryEntry *t = AV.av_dict_get(opts, "", nullptr, AV_DICT_IGNORE_SUFFIX)) {
-        const std::string key = t->key;
-        AV.av_dict_free(&opts);
-        dropContext();
-        throw std::runtime_error("Option " + key + " not found!");
-    }
-    AV.av_dict_free(&opts);
     st->discard = AVDISCARD_DEFAULT;
 
     subdec = std::make_unique<TDecoder>(this, ctx, FSubtitleQ.get(), continue_read_thread.get());

@@ -3,6 +3,7 @@
 // of the finished pictures.
 #include "player/AVLog.h"
 #include "player/AVPlayer.h"
+#include "player/OpenStreamDecoder.h"
 #include "platform/MainThread.h"
 #include "platform/PlayerThread.h"
 
@@ -158,40 +159,12 @@ bool TAVPlayer::OpenVideoComponent()
     AVStream *const st = FIc->streams[streamNumber];
     FVideoStream = st;
 
-    AVCodecContext *ctx = AV.avcodec_alloc_context3(nullptr);
+    // Hardware decoding is not offered here: the HardwareAccelerated property is kept, and the
+    // ordinary decoder of the codec serves. A context whose open failed is not opened again: the
+    // decoder is simply not available.
+    AVCodecContext *ctx = OpenStreamDecoder(st, codec_opts, FThreadCount);
     if (!ctx)
         return false;
-    AV.avcodec_parameters_to_context(ctx, st->codecpar);
-    ctx->pkt_timebase = st->time_base;
-    ctx->thread_count = FThreadCount;
-
-    // Hardware decoding is not offered here: the HardwareAccelerated property is kept, and the
-    // ordinary decoder of the codec serves.
-    const AVCodec *codec = AV.avcodec_find_decoder(ctx->codec_id);
-    if (!codec) {
-        AV.avcodec_free_context(&ctx);
-        return false;
-    }
-    ctx->codec_id = codec->id;
-
-    AVDictionary *opts = filter_codec_opts(codec_opts, codec->id, 0);
-    if (!AV.av_dict_get(opts, "threads", nullptr, 0))
-        AV.av_dict_set(&opts, "threads", "auto", 0);
-    ctx->lowres = 0;
-
-    // A context whose open failed is not opened again: the decoder is simply not available.
-    if (AV.avcodec_open2(ctx, codec, &opts) < 0) {
-        AV.av_dict_free(&opts);
-        AV.avcodec_free_context(&ctx);
-        return false;
-    }
-    if (const AVDictionaryEntry *t = AV.av_dict_get(opts, "", nullptr, AV_DICT_IGNORE_SUFFIX)) {
-        const std::string key = t->key;
-        AV.av_dict_free(&opts);
-        AV.avcodec_free_context(&ctx);
-        throw std::runtime_error("Option " + key + " not found!");
-    }
-    AV.av_dict_free(&opts);
 
     FVideoCodecCtx = ctx;
     st->discard = AVDISCARD_DEFAULT;
