@@ -16,9 +16,12 @@
 #include <thread>
 #include <vector>
 
+#include "ClipSupport.h"
 #include "TestEnv.h"
 
 using namespace avplayer;
+using clipsupport::MakeClip;
+using clipsupport::Pump;
 
 namespace {
 
@@ -44,24 +47,6 @@ public:
     using TAVPlayer::chunk_movie;
     using TAVPlayer::mix_movie_channel;
 };
-
-void Pump(int ms)
-{
-    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-    while (std::chrono::steady_clock::now() < end) {
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-}
-
-std::string MakeClip(const std::string &name, const std::string &args)
-{
-    const std::string path = testenv::makeDir("clips") + "/" + name;
-    const std::string cmd = std::string(ORVALEN_MEDIAGEN) + " --out " + path + " " + args;
-    if (std::system(cmd.c_str()) != 0)
-        throw std::runtime_error("mediagen failed: " + cmd);
-    return path;
-}
 
 // Plays to the end of playback (or a time limit); true when the end was reported.
 bool PlayToEnd(TAVPlayer &player, const std::string &clip)

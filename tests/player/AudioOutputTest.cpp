@@ -19,9 +19,12 @@
 #include <thread>
 #include <vector>
 
+#include "ClipSupport.h"
 #include "TestEnv.h"
 
 using namespace avplayer;
+using clipsupport::MakeClip;
+using clipsupport::Pump;
 
 namespace {
 
@@ -30,16 +33,6 @@ std::string gCapture;  // the disk driver's output file
 struct Frame {
     int16_t l, r;
 };
-
-// Runs the main thread's events (state timer, hand-overs) for about ms milliseconds.
-void Pump(int ms)
-{
-    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-    while (std::chrono::steady_clock::now() < end) {
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-}
 
 std::vector<Frame> ReadCapture(size_t fromByte)
 {
@@ -59,15 +52,6 @@ size_t CaptureSize()
 {
     std::ifstream in(gCapture, std::ios::binary | std::ios::ate);
     return in ? size_t(in.tellg()) : 0;
-}
-
-std::string MakeClip(const std::string &name, const std::string &args)
-{
-    const std::string path = testenv::makeDir("clips") + "/" + name;
-    const std::string cmd = std::string(ORVALEN_MEDIAGEN) + " --out " + path + " " + args;
-    if (std::system(cmd.c_str()) != 0)
-        throw std::runtime_error("mediagen failed: " + cmd);
-    return path;
 }
 
 // The clip's ramp (mediagen --wave ramp): first channel, the second is its negative.

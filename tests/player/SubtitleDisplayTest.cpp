@@ -19,29 +19,14 @@
 #include <thread>
 #include <vector>
 
+#include "ClipSupport.h"
 #include "TestEnv.h"
 
 using namespace avplayer;
+using clipsupport::MakeClip;
+using clipsupport::Pump;
 
 namespace {
-
-void Pump(int ms)
-{
-    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-    while (std::chrono::steady_clock::now() < end) {
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-}
-
-std::string MakeClip(const std::string &name, const std::string &args)
-{
-    const std::string path = testenv::makeDir("clips") + "/" + name;
-    const std::string cmd = std::string(ORVALEN_MEDIAGEN) + " --out " + path + " " + args;
-    if (std::system(cmd.c_str()) != 0)
-        throw std::runtime_error("mediagen failed: " + cmd);
-    return path;
-}
 
 // Plays the clip to its end (or a time limit) with the main thread serving the player.
 void PlayToEnd(TAVPlayer &player, const std::string &clip, int limitMs = 20000,
