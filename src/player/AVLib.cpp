@@ -3,6 +3,7 @@
 
 #include "player/AVPlayer.h"
 #include "player/MixerDevice.h"
+#include "player/extras/Extras.h"
 
 #include <dlfcn.h>
 #include <unistd.h>
@@ -229,6 +230,7 @@ void LoadAVLib()
     AV.avformat_network_init();
     AV.avdevice_register_all();
     AV.av_log_set_callback(av_log_callback);
+    RegisterExtras();
     gAVLoaded.store(true, std::memory_order_release);
 }
 

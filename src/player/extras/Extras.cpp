@@ -1,0 +1,12 @@
+#include "player/extras/Extras.h"
+
+namespace avplayer {
+
+void RegisterExtras()
+{
+    // Byte sources, in this order: "stream", "buffer", "download".
+
+    // Input formats, in this order: "bmpcap", "bmpcap2", "air", "gdi".
+}
+
+} // namespace avplayer
