@@ -119,7 +119,8 @@ enum TAVLibIndex {
     X(libAVUtil, av_image_get_buffer_size)                                                              \
     X(libAVUtil, av_display_rotation_get)                                                               \
     X(libAVUtil, av_display_rotation_set)                                                               \
-    X(libAVUtil, av_fourcc_make_string)
+    X(libAVUtil, av_fourcc_make_string)                                                                 \
+    X(libAVUtil, av_gettime)
 
 #define AVPLAYER_SWRESAMPLE_FUNCTIONS(X)                                                                \
     X(libSwResample, swresample_version)                                                                \
@@ -154,7 +155,9 @@ enum TAVLibIndex {
     X(libAVCodec, avcodec_receive_frame)                                                                \
     X(libAVCodec, avcodec_flush_buffers)                                                                \
     X(libAVCodec, avcodec_decode_subtitle2)                                                             \
-    X(libAVCodec, avsubtitle_free)
+    X(libAVCodec, avsubtitle_free)                                                                      \
+    X(libAVCodec, avcodec_send_frame)                                                                   \
+    X(libAVCodec, avcodec_receive_packet)
 
 #define AVPLAYER_AVFORMAT_FUNCTIONS(X)                                                                  \
     X(libAVFormat, avformat_version)                                                                    \

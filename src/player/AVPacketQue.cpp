@@ -63,6 +63,18 @@ int TAVPacketQueue::put_nullpacket(AVPacket *pkt, int stream_index)
     return Put(pkt);
 }
 
+void TAVPacketQueue::TakeFirst(AVPacket *pkt, int *Aserial)
+{
+    TMyAVPacketList entry = FPktList.front();
+    FPktList.pop_front();
+    FNbPackets.fetch_sub(1, std::memory_order_release);
+    FSize.fetch_sub(entry.pkt->size + EntryOverhead, std::memory_order_release);
+    AV.av_packet_move_ref(pkt, entry.pkt);
+    if (Aserial)
+        *Aserial = entry.serial;
+    AV.av_packet_free(&entry.pkt);
+}
+
 int TAVPacketQueue::Get(AVPacket *pkt, int block, int *Aserial)
 {
     std::unique_lock<std::mutex> lock(FMutex);
@@ -70,20 +82,27 @@ int TAVPacketQueue::Get(AVPacket *pkt, int block, int *Aserial)
         if (FAbortRequest.load(std::memory_order_relaxed))
             return -1;
         if (!FPktList.empty()) {
-            TMyAVPacketList entry = FPktList.front();
-            FPktList.pop_front();
-            FNbPackets.fetch_sub(1, std::memory_order_release);
-            FSize.fetch_sub(entry.pkt->size + EntryOverhead, std::memory_order_release);
-            AV.av_packet_move_ref(pkt, entry.pkt);
-            if (Aserial)
-                *Aserial = entry.serial;
-            AV.av_packet_free(&entry.pkt);
+            TakeFirst(pkt, Aserial);
             return 1;
         }
         if (!block)
             return -1; // empty and aborted give the same answer
         FCond.wait(lock);
     }
+}
+
+int TAVPacketQueue::GetWithin(AVPacket *pkt, std::chrono::milliseconds wait, int *Aserial)
+{
+    std::unique_lock<std::mutex> lock(FMutex);
+    FCond.wait_for(lock, wait, [this] {
+        return FAbortRequest.load(std::memory_order_relaxed) || !FPktList.empty();
+    });
+    if (FAbortRequest.load(std::memory_order_relaxed))
+        return -1;
+    if (FPktList.empty())
+        return 0;
+    TakeFirst(pkt, Aserial);
+    return 1;
 }
 
 void TAVPacketQueue::FreeEntries()

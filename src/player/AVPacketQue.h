@@ -12,6 +12,7 @@
 #include "player/AVLib.h"
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -43,6 +44,9 @@ public:
     // Takes the oldest entry into pkt (which must hold no reference) and its serial into
     // *Aserial: 1, or -1 when aborted or (block == 0) empty. block != 0 waits for an entry.
     int Get(AVPacket *pkt, int block, int *Aserial);
+    // As a blocking Get that waits at most `wait`: 1 with a packet, 0 when none came in time,
+    // -1 when aborted. A consumer that must also watch something else waits in such slices.
+    int GetWithin(AVPacket *pkt, std::chrono::milliseconds wait, int *Aserial);
     // Frees every queued packet and raises the serial; the abort flag stays.
     void Flush();
     // Sets the abort flag and wakes a waiting Get.
@@ -62,6 +66,8 @@ public:
 private:
     // The append proper, with FMutex held.
     int Put_Private(AVPacket *pkt);
+    // Moves the oldest entry into pkt, with FMutex held and the list not empty.
+    void TakeFirst(AVPacket *pkt, int *Aserial);
     void FreeEntries();
 
     AVPacket *const FEofPkt;              // the player's end-of-file marker; never changed here

@@ -248,6 +248,46 @@ TEST_F(PacketQueueTest, BlockedGetReturnsWithinASecondOfAbort)
     EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(1));
 }
 
+TEST_F(PacketQueueTest, BoundedGetTellsATimeOutFromAPacketAndFromAnAbort)
+{
+    using namespace std::chrono_literals;
+    TAVPacketQueue q(&eof);
+    q.Start();
+    Packet out;
+    int serial = 0;
+    // Empty: 0 after about the time asked for, pkt untouched.
+    const auto t0 = std::chrono::steady_clock::now();
+    EXPECT_EQ(q.GetWithin(out.p, 30ms, &serial), 0);
+    EXPECT_GE(std::chrono::steady_clock::now() - t0, 30ms);
+    EXPECT_EQ(out.p->data, nullptr);
+    // A packet put while it waits is taken at once, with its serial.
+    std::thread producer([&] {
+        std::this_thread::sleep_for(50ms);
+        AVPacket *p = makePacket(24, 7);
+        EXPECT_EQ(q.Put(p), 0);
+        AV.av_packet_free(&p);
+    });
+    const auto t1 = std::chrono::steady_clock::now();
+    EXPECT_EQ(q.GetWithin(out.p, 5s, &serial), 1);
+    EXPECT_LT(std::chrono::steady_clock::now() - t1, 2s);
+    producer.join();
+    ASSERT_EQ(out.p->size, 24);
+    EXPECT_EQ(out.p->data[0], 7);
+    EXPECT_EQ(serial, 1);
+    EXPECT_EQ(q.Size(), 0);
+    AV.av_packet_unref(out.p);
+    // An abort while it waits, and every later call: -1.
+    std::thread aborter([&] {
+        std::this_thread::sleep_for(50ms);
+        q.Abort();
+    });
+    const auto t2 = std::chrono::steady_clock::now();
+    EXPECT_EQ(q.GetWithin(out.p, 5s, &serial), -1);
+    EXPECT_LT(std::chrono::steady_clock::now() - t2, 2s);
+    aborter.join();
+    EXPECT_EQ(q.GetWithin(out.p, 0ms, nullptr), -1);
+}
+
 TEST_F(PacketQueueTest, ProducerAndConsumerKeepOrderAndSerials)
 {
     TAVPacketQueue q(&eof);
