@@ -1,5 +1,8 @@
 #include "player/extras/Extras.h"
 
+#include "player/extras/BitmapCap.h"
+#include "player/extras/ScreenCap.h"
+
 namespace avplayer {
 
 void RegisterExtras()
@@ -7,6 +10,9 @@ void RegisterExtras()
     // Byte sources, in this order: "stream", "buffer", "download".
 
     // Input formats, in this order: "bmpcap", "bmpcap2", "air", "gdi".
+    RegisterBitmapCapture(); // "bmpcap", "bmpcap2"
+    // "air"
+    RegisterScreenCapture(); // "gdi"
 }
 
 } // namespace avplayer
