@@ -29,7 +29,7 @@ T *Resolve(const std::string &movie, const char *format, const char *what)
     const auto number = ParseObjectNumber(movie);
     if (!number)
         throw std::runtime_error(std::string(format) + ": the movie name \"" + movie +
-                                 "\" is not the number of " + what);
+                                 "\" is not the number of a " + what);
     T *object = TLiveObjects<T>::Find(*number);
     if (!object)
         throw std::runtime_error(std::string(format) + ": no " + what + " has the number " + movie);
@@ -49,7 +49,7 @@ class TBmpCapInput : public TRawVideoInput {
 protected:
     void ReadHeader(const std::string &movie, int &width, int &height, const char *&rate) override
     {
-        FBitmap = Resolve<TBitmap>(movie, "bmpcap", "a bitmap");
+        FBitmap = Resolve<TBitmap>(movie, "bmpcap", "bitmap");
         std::lock_guard lock(BitmapCapLock);
         CheckBitmapSize(*FBitmap, "bmpcap");
         width = FBitmap->Width();
@@ -74,7 +74,7 @@ class TBmpCap2Input : public TRawVideoInput {
 protected:
     void ReadHeader(const std::string &movie, int &width, int &height, const char *&rate) override
     {
-        BitmapData *record = Resolve<BitmapData>(movie, "bmpcap2", "a bitmap capture record");
+        BitmapData *record = Resolve<BitmapData>(movie, "bmpcap2", "bitmap capture record");
         if (!record->bmp)
             throw std::runtime_error("bmpcap2: the record " + movie + " has no bitmap");
         if (!record->callback)
