@@ -107,6 +107,7 @@ public:
     }
 
     const std::string &Display() const { return FDisplay; }
+    pid_t Pid() const { return FPid; }
     int Depth() const { return FScreen->root_depth; }
 
     // A mapped window of one colour (r, g, b) at (x, y), above the windows made before it.
