@@ -174,6 +174,9 @@ TEST(BmpCap, DrawingFromAnotherThreadUnderTheLockNeverTears)
     constexpr int W = 160, H = 120;
     TBitmap bmp(W, H);
     const QColor colours[] = {QColor(255, 0, 0), QColor(0, 0, 255), QColor(0, 255, 0)};
+    DirectInput in;
+    ASSERT_EQ(in.Open("bmpcap", ObjectNumber(&bmp)), 0); // fixes the frame at W x H
+    ASSERT_EQ(in.ic->streams[0]->codecpar->width, W);
     std::atomic<bool> done{false};
     std::atomic<int> fills{0};
     std::thread painter([&] {
@@ -192,8 +195,15 @@ TEST(BmpCap, DrawingFromAnotherThreadUnderTheLockNeverTears)
         }
     });
 
-    DirectInput in;
-    ASSERT_EQ(in.Open("bmpcap", ObjectNumber(&bmp)), 0);
+    struct StopPainter { // also when an assertion leaves the test early
+        std::atomic<bool> &done;
+        std::thread &painter;
+        ~StopPainter()
+        {
+            done = true;
+            painter.join();
+        }
+    } stop{done, painter};
     std::vector<bool> seen(3, false);
     int frames = 0;
     const auto start = Clock::now();
@@ -213,8 +223,6 @@ TEST(BmpCap, DrawingFromAnotherThreadUnderTheLockNeverTears)
                 seen[c] = true;
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
-    done = true;
-    painter.join();
     EXPECT_TRUE(seen[0] && seen[1] && seen[2]) << "the frames did not follow the drawing";
     EXPECT_GT(fills.load(), 3);
 }
