@@ -313,6 +313,31 @@ TEST(BmpCap2, ACallbackErrorIsAReadErrorAndNothingMore)
     EXPECT_EQ(in.pkt->size, 0) << "no packet is left behind";
     EXPECT_EQ(in.Read(), 0);
     EXPECT_EQ(in.pkt->size, 16 * 16 * 4);
+
+    // Playing: the read thread survives it, the message reaches the player's last error, and
+    // the pictures that follow are shown.
+    TBitmap green(16, 16);
+    green.Image().fill(QColor(0, 255, 0));
+    std::atomic<int> m{0};
+    record.callback = [&](TBitmap *&input, bool &handled) {
+        if (m++ == 2)
+            throw std::runtime_error("drawing failed once");
+        input = &green;
+        handled = true;
+    };
+    TAVPlayer player;
+    TAVView view;
+    view.SetPlayer(&player);
+    player.SetInputFormat("bmpcap2");
+    player.OpenMovie(Number(&record), false, true);
+    player.Play();
+    EXPECT_TRUE(WaitUntil([&] { return player.LastErrorMessage().contains("drawing failed once"); },
+                          10000))
+        << player.LastErrorMessage().toStdString();
+    EXPECT_TRUE(WaitUntil([&] { return m > 10 && view.Bitmap().width() == 16 &&
+                                       view.Bitmap().pixel(8, 8) == QColor(0, 255, 0).rgba(); },
+                          10000));
+    player.CloseMovie();
 }
 
 TEST(BmpCap2, CloseWhileTheCallbackHasNothingReturnsPromptly)
