@@ -127,7 +127,11 @@ BENCHMARK_CAPTURE(BM_GdiScreen, no_shm_1280x1024, false)
     ->UseRealTime()
     ->MeasureProcessCPUTime()
     ->MinTime(2.0);
-BENCHMARK(BM_BmpCap1080p)->Unit(benchmark::kMillisecond)->UseRealTime()->MeasureProcessCPUTime()->MinTime(2.0);
+BENCHMARK(BM_BmpCap1080p)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->MeasureProcessCPUTime()
+    ->MinTime(2.0);
 
 int main(int argc, char **argv)
 {

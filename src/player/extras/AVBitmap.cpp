@@ -45,7 +45,8 @@ TBitmap::TBitmap()
     TLiveObjects<TBitmap>::Add(this);
 }
 
-TBitmap::TBitmap(int width, int height, int rowPadding) : FPadding((std::max(rowPadding, 0) + 3) / 4 * 4)
+TBitmap::TBitmap(int width, int height, int rowPadding)
+    : FPadding((std::max(rowPadding, 0) + 3) / 4 * 4)
 {
     SetSize(width, height);
     TLiveObjects<TBitmap>::Add(this);

@@ -38,7 +38,10 @@ struct TChannel {
     uint32_t mask = 0;
     int shift = 0;
     int bits = 0;
-    explicit TChannel(uint32_t m = 0) : mask(m), shift(m ? std::countr_zero(m) : 0), bits(std::popcount(m)) {}
+    explicit TChannel(uint32_t m = 0)
+        : mask(m), shift(m ? std::countr_zero(m) : 0), bits(std::popcount(m))
+    {
+    }
     uint8_t Value(uint32_t pixel) const
     {
         const uint32_t v = (pixel & mask) >> shift;
@@ -93,8 +96,7 @@ protected:
             FX = FY = 0;
         }
         FFrame.assign(size_t(FAreaW) * size_t(FAreaH) * 4, 0);
-        for (size_t i = 3; i < FFrame.size(); i += 4)
-            FFrame[i] = 255; // opaque black until the first grab
+        FillBlack(); // until the first grab
         AttachSharedMemory();
         width = FAreaW;
         height = FAreaH;
@@ -272,17 +274,20 @@ private:
 
     void FillBlack()
     {
-        auto *p = reinterpret_cast<uint32_t *>(FFrame.data());
-        std::fill(p, p + size_t(FAreaW) * size_t(FAreaH), std::endian::native == std::endian::little
-                                                                  ? 0xFF000000u
-                                                                  : 0x000000FFu);
+        uint8_t *p = FFrame.data();
+        for (size_t i = 0; i < FFrame.size(); i += 4) {
+            p[i] = p[i + 1] = p[i + 2] = 0;
+            p[i + 3] = 255;
+        }
     }
 
     uint32_t Pixel(const uint8_t *p) const
     {
-        if (FBitsPerPixel == 32)
-            return FMsbFirst ? uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3]
-                             : uint32_t(p[3]) << 24 | uint32_t(p[2]) << 16 | uint32_t(p[1]) << 8 | p[0];
+        if (FBitsPerPixel == 32) {
+            if (FMsbFirst)
+                return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3];
+            return uint32_t(p[3]) << 24 | uint32_t(p[2]) << 16 | uint32_t(p[1]) << 8 | p[0];
+        }
         return FMsbFirst ? uint32_t(p[0]) << 8 | p[1] : uint32_t(p[1]) << 8 | p[0];
     }
 

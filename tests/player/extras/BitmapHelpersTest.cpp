@@ -145,7 +145,8 @@ TEST(BitmapCopy, BufferToBitmapKeepsPaddingAndTheRest)
             for (int x = 0; x < c.bw; ++x) {
                 uint32_t got;
                 std::memcpy(&got, row + 4 * x, 4);
-                const uint32_t want = (x < W && y < H) ? PatternRGBA(x + 100, y) : PatternRGBA(x, y);
+                const uint32_t want =
+                    (x < W && y < H) ? PatternRGBA(x + 100, y) : PatternRGBA(x, y);
                 ASSERT_EQ(got, want) << "at " << x << "," << y;
             }
             for (int i = c.bw * 4; i < m.Pitch; ++i)
