@@ -26,6 +26,7 @@ extern "C" {
 #include <libavutil/imgutils.h>
 #include <libavutil/mathematics.h>
 #include <libavutil/opt.h>
+#include <libavutil/parseutils.h>
 #include <libavutil/pixdesc.h>
 #include <libavutil/samplefmt.h>
 #include <libavutil/time.h>
@@ -120,7 +121,9 @@ enum TAVLibIndex {
     X(libAVUtil, av_display_rotation_get)                                                               \
     X(libAVUtil, av_display_rotation_set)                                                               \
     X(libAVUtil, av_fourcc_make_string)                                                                 \
-    X(libAVUtil, av_gettime)
+    /* bitmap and screen capture inputs */                                                              \
+    X(libAVUtil, av_gettime)                                                                            \
+    X(libAVUtil, av_parse_video_rate)
 
 #define AVPLAYER_SWRESAMPLE_FUNCTIONS(X)                                                                \
     X(libSwResample, swresample_version)                                                                \

@@ -107,7 +107,8 @@ bool TAVPlayer::OpenAudioComponent()
 
     auddec = std::make_unique<TDecoder>(this, ctx, FAudioQ.get(), continue_read_thread.get());
     const AVInputFormat *ifmt = FIc->iformat;
-    if ((ifmt->flags & (AVFMT_NOBINSEARCH | AVFMT_NOGENSEARCH | AVFMT_NO_BYTE_SEEK)) &&
+    // An input that makes its own context may have no input format record.
+    if (ifmt && (ifmt->flags & (AVFMT_NOBINSEARCH | AVFMT_NOGENSEARCH | AVFMT_NO_BYTE_SEEK)) &&
         !ifmt->read_seek) {
         auddec->start_pts = st->start_time;
         auddec->start_pts_tb = st->time_base;
