@@ -164,6 +164,7 @@ TEST_F(Fixture, ThePressShowsABusyCursorWhileItWaitsForTheWordList)
         auto deadline = std::chrono::steady_clock::now() + 20s;
         while (!pressed && std::chrono::steady_clock::now() < deadline)
             std::this_thread::sleep_for(5ms);
+        std::this_thread::sleep_for(100ms); // the press sets the cursor, then waits
         deadline = std::chrono::steady_clock::now() + 5s;
         while (std::chrono::steady_clock::now() < deadline) {
             if (const QCursor *c = QGuiApplication::overrideCursor()) {

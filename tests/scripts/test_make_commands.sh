@@ -48,7 +48,9 @@ check "no benchmark built is an error, not a silent success" test $? -ne 0
 # --- what make run and make bench build -------------------------------------------------------
 # The targets each command's build step asks for, from make's dry run.
 targets_of() {
-  make -s -n -C "$src" "$1" JOBS=1 | grep -E '^cmake --build ' | sed -n 's/.*--target //p'
+  # A clean make, whatever make (make test) runs this test.
+  env -u MAKEFLAGS -u MFLAGS -u MAKELEVEL make -s -n -C "$src" "$1" JOBS=1 |
+    grep -E '^cmake --build ' | sed -n 's/.*--target //p'
 }
 run_targets=$(targets_of run)
 check "make run builds named targets, not everything" test -n "$run_targets"
