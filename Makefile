@@ -31,13 +31,19 @@ test-asan: deps
 	cmake --build build-asan -j $(JOBS)
 	cd build-asan && $(CTEST)
 
+# Builds the benchmark programs only (Release) and runs every one of them; fails only when one
+# of them fails.
 bench: deps
 	cmake -S . -B build-release -G Ninja -DCMAKE_BUILD_TYPE=Release $(CMAKE_FLAGS)
-	cmake --build build-release -j $(JOBS)
+	cmake --build build-release -j $(JOBS) --target orvalen_benchmarks
 	bash scripts/run-bench build-release
 
-# Makes the sample data if absent, serves it on 127.0.0.1:8642, runs Orvalen, stops the server.
-run: build
+# Builds only the program and the media generator that makes the sample clips (no tests, no
+# benchmarks), makes the sample data if absent, serves it on 127.0.0.1:8642, runs Orvalen,
+# stops the server.
+run: deps
+	cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo $(CMAKE_FLAGS)
+	cmake --build build -j $(JOBS) --target orvalen mediagen
 	bash tools/sample-server/run build
 
 clean:

@@ -6,6 +6,7 @@
 #include "matching/TextUtils.h"
 #include "platform/Application.h"
 
+#include <QCursor>
 #include <QGuiApplication>
 #include <QPushButton>
 #include <QScreen>
@@ -58,8 +59,15 @@ void TFormMain::FormDestroy()
 void TFormMain::btInsertTextClick()
 {
     // Blocks the user interface until the word list has been fetched (or the wait ends);
-    // a failed fetch raises here, before any text window exists.
-    FKernel->GetSignWordsManager()->WaitForTaskCompleted();
+    // a failed fetch raises here, before any text window exists. Meanwhile every window of
+    // the program shows the busy cursor, so a slow server does not look like a frozen program.
+    {
+        struct BusyCursor {
+            BusyCursor() { QGuiApplication::setOverrideCursor(Qt::WaitCursor); }
+            ~BusyCursor() { QGuiApplication::restoreOverrideCursor(); }
+        } busy;
+        FKernel->GetSignWordsManager()->WaitForTaskCompleted();
+    }
     auto view = std::make_unique<TFormView>(this);
     view->SetServerUrl(FServerUrl);
     struct Restore {

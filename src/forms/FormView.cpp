@@ -9,6 +9,7 @@
 #include "matching/AhoCorasick.h"
 #include "matching/TextUtils.h"
 #include "platform/Application.h"
+#include "platform/IntParse.h"
 
 #include <QKeyEvent>
 #include <QLabel>
@@ -195,9 +196,15 @@ void TFormView::ShowText(const QString &text)
 
 QString TFormView::ApplyFontSize(float fontSize, const QString &templ)
 {
-    QString page = templ;
-    page.replace(QLatin1String(parts::TTextUtils::FontSizeMarker), RoundedText(fontSize), Qt::CaseSensitive);
-    return page;
+    // The marker is filled in only in the page's style sheet, which ends before the user's text
+    // begins. That text is escaped, so it cannot hold a "</style>" of its own, and a marker the
+    // user typed stays as typed.
+    const qsizetype styleEnd = templ.indexOf(QLatin1String("</style>"));
+    if (styleEnd < 0)
+        return templ;
+    QString style = templ.left(styleEnd);
+    style.replace(QLatin1String(parts::TTextUtils::FontSizeMarker), RoundedText(fontSize), Qt::CaseSensitive);
+    return style + templ.mid(styleEnd);
 }
 
 void TFormView::LoadHtml(const QString &html)
@@ -298,15 +305,7 @@ void TFormView::keyPressEvent(QKeyEvent *event)
 
 bool TFormView::IsWordId(const QString &text)
 {
-    qsizetype i = text.startsWith(QLatin1Char('-')) ? 1 : 0;
-    const qsizetype digits = text.size() - i;
-    if (digits < 1 || digits > 10)
-        return false;
-    for (; i < text.size(); ++i) {
-        if (text[i] < QLatin1Char('0') || text[i] > QLatin1Char('9'))
-            return false;
-    }
-    return true;
+    return platform::IsWordId(text);
 }
 
 QString TFormView::VideoUrl(const QString &wordId) const

@@ -50,9 +50,11 @@ public:
     // The video URL of a word id as this window forms it (the id must be decimal text).
     QString VideoUrl(const QString &wordId) const;
 
-    // The template with every font-size marker replaced by fontSize rounded half to even.
+    // The template with every font-size marker of its style sheet (up to the first "</style>")
+    // replaced by fontSize rounded half to even; the page's text keeps any marker it holds.
     static QString ApplyFontSize(float fontSize, const QString &templ);
-    // True for what the page's links carry as a word id: an optional "-" and 1 to 10 digits.
+    // True for what the page's links carry as a word id (platform::IsWordId: 32-bit decimal,
+    // optional "-"), the same check as the video URL's and the temporary file name's.
     static bool IsWordId(const QString &text);
 
     // The page last handed to the web view (with the font size filled in).

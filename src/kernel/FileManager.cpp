@@ -1,12 +1,12 @@
 #include "kernel/FileManager.h"
 
 #include "kernel/LogFile.h"
+#include "platform/IntParse.h"
 #include "platform/Paths.h"
 
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
-#include <QRegularExpression>
 #include <QUuid>
 
 #include <cerrno>
@@ -95,8 +95,7 @@ std::int64_t TFileManager::now() const
 
 QString TFileManager::GetNewTempPath(const QString &wordId) const
 {
-    static const QRegularExpression decimalId(QStringLiteral("\\A-?[0-9]{1,10}\\z"));
-    if (!wordId.isEmpty() && !decimalId.match(wordId).hasMatch())
+    if (!wordId.isEmpty() && !platform::IsWordId(wordId))
         throw std::runtime_error("Invalid word id: \"" + wordId.toStdString() + "\"");
     if (FTempPath.isEmpty())
         throw std::runtime_error("There is no temporary folder");

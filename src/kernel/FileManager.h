@@ -55,7 +55,7 @@ public:
     // A failed deletion (a missing file included) is logged and the path stays registered.
     void DeleteFile(const QString &path);
     // "<wordId>-{GUID}.mp4", or "mv-{GUID}.mp4" for an empty id, in the folder. The id must be
-    // a decimal integer (optional "-", at most ten digits); anything else raises.
+    // a word id by platform::IsWordId (32-bit decimal, optional "-"); anything else raises.
     QString GetNewTempPath(const QString &wordId) const;
 
     // Adds an entry unless the id has one whose file still exists; then drops stale entries.

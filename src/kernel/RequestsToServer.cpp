@@ -176,6 +176,7 @@ Result performGet(const QString &url, DestFile &file, std::optional<TUtcTime> if
     t.file = &file;
     char errbuf[CURL_ERROR_SIZE] = {};
     const QByteArray urlBytes = url.toUtf8();
+    const QByteArray userAgent = TRequestsToServer::UserAgent().toUtf8();
     std::unique_ptr<curl_slist, SlistDeleter> headers;
     if (ifModifiedSince) {
         const QByteArray h =
@@ -196,6 +197,7 @@ Result performGet(const QString &url, DestFile &file, std::optional<TUtcTime> if
     curl_easy_setopt(e, CURLOPT_LOW_SPEED_LIMIT, limits.lowSpeedBytesPerSec);
     curl_easy_setopt(e, CURLOPT_LOW_SPEED_TIME, limits.lowSpeedSeconds);
     curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(e, CURLOPT_USERAGENT, userAgent.constData());
     if (headers)
         curl_easy_setopt(e, CURLOPT_HTTPHEADER, headers.get());
 
@@ -256,6 +258,15 @@ void TRequestsToServer::SetLimits(const TTransferLimits &limits)
 {
     std::lock_guard<std::mutex> guard(g_limitsLock);
     g_limits = limits;
+}
+
+#ifndef ORVALEN_VERSION
+#error "ORVALEN_VERSION must be defined by the build"
+#endif
+
+QString TRequestsToServer::UserAgent()
+{
+    return QStringLiteral("Orvalen/" ORVALEN_VERSION);
 }
 
 QString TRequestsToServer::FormatHttpDate(TUtcTime time)

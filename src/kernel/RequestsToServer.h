@@ -2,6 +2,9 @@
 // HTTP downloads from the sign-video server into a local file (libcurl, one handle per call,
 // so calls on different threads share nothing).
 //
+// Every request names the program in its User-Agent (some servers and proxies refuse a
+// request without one).
+//
 // Times are UTC throughout: If-Modified-Since goes out as the HTTP date of the given time,
 // and Last-Modified comes back as the time the server wrote.
 //
@@ -53,6 +56,9 @@ public:
     // The limits every later transfer uses (the defaults above unless changed, e.g. by tests).
     static TTransferLimits Limits();
     static void SetLimits(const TTransferLimits &limits);
+
+    // "Orvalen/" + the program's version: the User-Agent of every request.
+    static QString UserAgent();
 
     // "Sun, 06 Nov 1994 08:49:37 GMT" for the given UTC time.
     static QString FormatHttpDate(TUtcTime time);

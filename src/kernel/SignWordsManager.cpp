@@ -13,6 +13,7 @@
 #include <QRegularExpression>
 
 #include <cerrno>
+#include <chrono>
 #include <cmath>
 #include <cstring>
 #include <fcntl.h>
@@ -180,10 +181,21 @@ void TSignWordsManager::RefreshLocalZorVideoFile(const QString &serverUrl,
         const std::optional<parts::TUtcTime> dtCreated = modificationTime(localPathZorVideoJs);
         tmp = fm.RegisterNewPath(QString());
         std::optional<parts::TUtcTime> dtLastModified;
-        if (parts::TRequestsToServer::TryToDownloadFile_IfModifiedSince(
-                serverUrl + QStringLiteral("/video/zor_video.js"), tmp, dtCreated, dtLastModified,
-                cancelled))
+        const QString url = serverUrl + QStringLiteral("/video/zor_video.js");
+        if (parts::TRequestsToServer::TryToDownloadFile_IfModifiedSince(url, tmp, dtCreated,
+                                                                        dtLastModified, cancelled)) {
+            // A body that is no word list (an error page, noise, nothing) never replaces the
+            // copy: the copy, its time and so the words stay, and the next start asks again.
+            if (LoadSignWords(tmp).isEmpty())
+                throw std::runtime_error("The answer from \"" + url.toStdString() +
+                                         "\" holds no word list; the local copy is kept");
+            // A time ahead of the clock would go back as a future If-Modified-Since, and a
+            // server that answers 304 for anything not newer would never send a new list.
+            const auto now = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
+            if (dtLastModified && *dtLastModified > now)
+                dtLastModified = now;
             replaceAtomically(tmp, localPathZorVideoJs, dtLastModified);
+        }
     } catch (const std::exception &e) {
         logfile::LogException(e, QStringLiteral("refresh_zor_video_local_copy"));
     }

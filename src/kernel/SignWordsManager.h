@@ -2,9 +2,10 @@
 // The list of known sign words.
 //
 // At creation a background task refreshes the local copy of the server's word list with a
-// conditional GET and then extracts the words with their ids. The local copy is replaced
-// atomically and its modification time is set to the server's Last-Modified (UTC), which
-// goes back as If-Modified-Since next time. Destroying the manager cancels the task (its
+// conditional GET and then extracts the words with their ids. A new body replaces the local
+// copy only when at least one word can be extracted from it; the copy is replaced atomically
+// and its modification time is set to the server's Last-Modified (UTC, at most the present
+// time), which goes back as If-Modified-Since next time. Destroying the manager cancels the task (its
 // transfer aborts) without waiting; the task holds shared owners of all it touches, and a
 // cancelled task stores nothing.
 #include "kernel/FileManager.h"
@@ -46,7 +47,8 @@ public:
     TSignWordsManager &operator=(const TSignWordsManager &) = delete;
     ~TSignWordsManager();
 
-    // Refreshes the local copy; logs its failures and reports none.
+    // Refreshes the local copy; logs its failures and reports none. A downloaded body from
+    // which no word can be extracted is a failure and leaves the copy and its time as they were.
     static void RefreshLocalZorVideoFile(const QString &serverUrl, const QString &localPathZorVideoJs,
                                          TFileManager &fm, const parts::TCancelCheck &cancelled = {});
     // The words of the local copy; empty when it is missing or malformed (the two format

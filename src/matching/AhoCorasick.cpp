@@ -443,12 +443,34 @@ void TTrie::Build()
 
 namespace {
 
-// Word boundaries of a whole-word search: splitters, plus a few further characters.
+// Word boundaries of a whole-word search: splitters, plus a few further characters. A boundary
+// is a whole character: a surrogate pair is looked at as the one code point it encodes.
 class TBoundaries
 {
 public:
-    TBoundaries(const std::vector<bool> &splitters, QStringView extra) : FSplitters(splitters), FExtra(extra) {}
-    bool operator()(char16_t c) const
+    TBoundaries(const std::vector<bool> &splitters, QStringView extra, const char16_t *text, qsizetype n)
+        : FSplitters(splitters), FExtra(extra), FText(text), FSize(n)
+    {
+    }
+    // The character that begins at unit `at` (< n).
+    bool At(qsizetype at) const
+    {
+        const char16_t c = FText[at];
+        if (QChar::isHighSurrogate(c) && at + 1 < FSize && QChar::isLowSurrogate(FText[at + 1]))
+            return TTrie::isSplitterCodePoint(QChar::surrogateToUcs4(c, FText[at + 1]));
+        return Unit(c);
+    }
+    // The character that ends just before unit `end` (> 0).
+    bool Before(qsizetype end) const
+    {
+        const char16_t c = FText[end - 1];
+        if (QChar::isLowSurrogate(c) && end >= 2 && QChar::isHighSurrogate(FText[end - 2]))
+            return TTrie::isSplitterCodePoint(QChar::surrogateToUcs4(FText[end - 2], c));
+        return Unit(c);
+    }
+
+private:
+    bool Unit(char16_t c) const
     {
         if (FSplitters[c])
             return true;
@@ -458,9 +480,10 @@ public:
         return false;
     }
 
-private:
     const std::vector<bool> &FSplitters;
     QStringView FExtra;
+    const char16_t *FText;
+    qsizetype FSize;
 };
 
 } // namespace
@@ -474,19 +497,19 @@ void TTrie::Scan(const QString &text, QStringView extraSplitters, Sink &&sink) c
     const TAutomaton &a = *FSearch;
     const TUnitMaps &maps = unitMaps();
     const std::vector<char16_t> &map = FCaseInsensitiveSearch ? maps.searchCI : maps.searchCS;
-    const TBoundaries boundary(maps.splitter, extraSplitters);
     const char16_t *p = reinterpret_cast<const char16_t *>(text.utf16());
     const qsizetype n = text.size();
+    const TBoundaries boundary(maps.splitter, extraSplitters, p, n);
 
     auto report = [&](std::uint32_t state, qsizetype i) {
         if constexpr (WholeWords) {
-            if (i + 1 < n && !boundary(p[i + 1]))
+            if (i + 1 < n && !boundary.At(i + 1))
                 return;
         }
         for (std::uint32_t t = a.nodes[state].out; t != kNone;) {
             const TAutomaton::TOutputLink link = a.outputLinks[t];
             const qsizetype start = i + 1 - link.length;
-            if (!WholeWords || start == 0 || boundary(p[start - 1]))
+            if (!WholeWords || start == 0 || boundary.Before(start))
                 sink(a.outputKeys[t], link.data, int(start));
             t = link.next;
         }
@@ -556,9 +579,14 @@ bool TTrie::isWhiteSpace(QChar ch)
 
 bool TTrie::isSplitter(QChar ch)
 {
-    if (ch.unicode() == 0x00AD || isDash(ch))
+    return isSplitterCodePoint(ch.unicode());
+}
+
+bool TTrie::isSplitterCodePoint(char32_t codePoint)
+{
+    if (codePoint == 0x00AD || (codePoint >= 0x2010 && codePoint <= 0x2015))
         return true;
-    switch (ch.category()) {
+    switch (QChar::category(codePoint)) {
     case QChar::Punctuation_Connector:
     case QChar::Punctuation_Dash:
     case QChar::Punctuation_Open:

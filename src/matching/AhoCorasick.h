@@ -161,6 +161,9 @@ public:
     static bool isDash(QChar ch);
     // Punctuation, separators, control characters, the soft hyphen and dashes.
     static bool isSplitter(QChar ch);
+    // The same for a whole character, also one beyond the Basic Multilingual Plane. Whole-word
+    // searches decide boundaries per character, so a surrogate pair counts as what it encodes.
+    static bool isSplitterCodePoint(char32_t codePoint);
     // White space as the search maps it to U+0020.
     static bool isWhiteSpace(QChar ch);
 

@@ -1,5 +1,7 @@
 #include "matching/TextUtils.h"
 
+#include "platform/IntParse.h"
+
 #include <algorithm>
 #include <climits>
 #include <stdexcept>
@@ -259,15 +261,8 @@ QString TTextUtils::GenerateLocalUrl(const TWordInText &word, const QString &mat
 
 QString TTextUtils::GetUrlByLocalUrl(const QString &wordId)
 {
-    // Only a decimal integer becomes part of the address.
-    const qsizetype digitsFrom = wordId.startsWith(u'-') ? 1 : 0;
-    const bool digitsOnly = wordId.size() > digitsFrom
-        && std::all_of(wordId.begin() + digitsFrom, wordId.end(),
-                       [](QChar ch) { return ch >= u'0' && ch <= u'9'; });
-    bool inRange = false;
-    if (digitsOnly)
-        wordId.toInt(&inRange);
-    if (!inRange)
+    // Only a word id (32-bit decimal) becomes part of the address.
+    if (!platform::IsWordId(wordId))
         throw std::runtime_error(
             QStringLiteral("Not a word id: \"%1\"").arg(wordId.left(64)).toStdString());
     return ServerBaseUrl() + QStringLiteral("/video/") + wordId + QStringLiteral(".mp4");

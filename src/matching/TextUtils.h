@@ -43,8 +43,8 @@ public:
     static QString ConvertToHtml(const QString &srcText, const TTrie &trie, bool addMetaAndBody,
                                  const TGenerateLocalUrlFunc &funcGenerateLocaleUrl = {});
 
-    // Server base URL + "/video/" + wordId + ".mp4". The id must be a decimal integer
-    // (optional minus sign); anything else is refused with an error.
+    // Server base URL + "/video/" + wordId + ".mp4". The id must be a word id by
+    // platform::IsWordId (32-bit decimal, optional minus sign); anything else is refused.
     static QString GetUrlByLocalUrl(const QString &wordId);
 
     // A fixed sample text, for trying the page without a clipboard.

@@ -61,25 +61,32 @@ IniFile::IniFile(QString path) : FPath(std::move(path))
         FBom = true;
         bytes.remove(0, 3);
     }
-    const QString text = QString::fromUtf8(bytes);
-    if (text.isEmpty())
-        return;
-    if (text.contains(u"\r\n"))
-        FLineBreak = QStringLiteral("\r\n");
-    FLines = text.split(u'\n');
-    for (QString &line : FLines)
-        if (line.endsWith(u'\r'))
-            line.chop(1);
-    if (!FLines.isEmpty() && FLines.last().isEmpty())
-        FLines.removeLast(); // the final line break
+    // Split after each LF; the CRs right before a line's end belong to its line break.
+    qsizetype from = 0;
+    while (from < bytes.size()) {
+        qsizetype lf = bytes.indexOf('\n', from);
+        const qsizetype next = lf < 0 ? bytes.size() : lf + 1;
+        qsizetype end = lf < 0 ? bytes.size() : lf;
+        while (end > from && bytes[end - 1] == '\r')
+            --end;
+        Line line;
+        line.raw = bytes.mid(from, end - from);
+        line.lineBreak = bytes.mid(end, next - end);
+        line.text = QString::fromUtf8(line.raw);
+        FLines.push_back(std::move(line));
+        from = next;
+    }
+    if (!FLines.empty() && FLines.front().lineBreak.endsWith("\r\n"))
+        FLineBreak = "\r\n";
 }
 
 IniFile::Range IniFile::findSection(const QString &section) const
 {
     Range r;
     QString name;
-    for (qsizetype i = 0; i < FLines.size(); ++i) {
-        if (!headerName(FLines[i], name))
+    const qsizetype count = qsizetype(FLines.size());
+    for (qsizetype i = 0; i < count; ++i) {
+        if (!headerName(FLines[i].text, name))
             continue;
         if (r.header >= 0) {
             r.end = i;
@@ -89,7 +96,7 @@ IniFile::Range IniFile::findSection(const QString &section) const
             r.header = i;
     }
     if (r.header >= 0)
-        r.end = FLines.size();
+        r.end = count;
     return r;
 }
 
@@ -99,7 +106,7 @@ qsizetype IniFile::findKey(const Range &range, const QString &key, QString *valu
         return -1;
     QString k, v;
     for (qsizetype i = range.header + 1; i < range.end; ++i) {
-        if (splitPair(FLines[i], k, v) && k.compare(key, Qt::CaseInsensitive) == 0) {
+        if (splitPair(FLines[i].text, k, v) && k.compare(key, Qt::CaseInsensitive) == 0) {
             if (value)
                 *value = v;
             return i;
@@ -138,27 +145,40 @@ double IniFile::ReadFloat(const QString &section, const QString &key, double def
                                                                                       : defaultValue;
 }
 
+void IniFile::appendLine(const QString &text)
+{
+    // The last line read may end without a line break; it gets one before a line follows it.
+    if (!FLines.empty() && !FLines.back().lineBreak.endsWith('\n'))
+        FLines.back().lineBreak += FLineBreak;
+    FLines.push_back(Line{text, {}, FLineBreak, true});
+}
+
 void IniFile::WriteString(const QString &section, const QString &key, const QString &value)
 {
     const QString line = key + u'=' + value;
     Range r = findSection(section);
     if (r.header < 0) {
-        if (!FLines.isEmpty() && !FLines.last().trimmed().isEmpty())
-            FLines.append(QString());
-        FLines.append(u'[' + section + u']');
-        FLines.append(line);
+        if (!FLines.empty() && !FLines.back().text.trimmed().isEmpty())
+            appendLine(QString());
+        appendLine(u'[' + section + u']');
+        appendLine(line);
         return;
     }
     const qsizetype at = findKey(r, key, nullptr);
     if (at >= 0) {
-        FLines[at] = line;
+        FLines[at].text = line;
+        FLines[at].changed = true;
         return;
     }
     // After the section's last non-blank line, so a blank line before the next section stays.
     qsizetype insert = r.end;
-    while (insert > r.header + 1 && FLines[insert - 1].trimmed().isEmpty())
+    while (insert > r.header + 1 && FLines[insert - 1].text.trimmed().isEmpty())
         --insert;
-    FLines.insert(insert, line);
+    if (insert == qsizetype(FLines.size())) {
+        appendLine(line);
+        return;
+    }
+    FLines.insert(FLines.begin() + insert, Line{line, {}, FLineBreak, true});
 }
 
 void IniFile::WriteInteger(const QString &section, const QString &key, std::int32_t value)
@@ -171,12 +191,19 @@ void IniFile::WriteFloat(const QString &section, const QString &key, double valu
     WriteString(section, key, FloatToStr(value, UserNumericLocale()));
 }
 
+QByteArray IniFile::bytes() const
+{
+    QByteArray out = FBom ? QByteArray("\xEF\xBB\xBF") : QByteArray();
+    for (const Line &line : FLines) {
+        out += line.changed ? line.text.toUtf8() : line.raw;
+        out += line.lineBreak;
+    }
+    return out;
+}
+
 QString IniFile::Text() const
 {
-    QString text;
-    for (const QString &line : FLines)
-        text += line + FLineBreak;
-    return text;
+    return QString::fromUtf8(bytes().mid(FBom ? 3 : 0));
 }
 
 void IniFile::UpdateFile() const
@@ -186,9 +213,8 @@ void IniFile::UpdateFile() const
     if (!file.open(QIODevice::WriteOnly | QIODevice::Unbuffered))
         throw std::runtime_error("Cannot create file \"" + local8(FPath) + "\". " +
                                  local8(file.errorString()));
-    QByteArray bytes = FBom ? QByteArray("\xEF\xBB\xBF") : QByteArray();
-    bytes += Text().toUtf8();
-    if (file.write(bytes) != bytes.size() || !file.commit())
+    const QByteArray text = bytes();
+    if (file.write(text) != text.size() || !file.commit())
         throw std::runtime_error("Cannot write file \"" + local8(FPath) + "\". " +
                                  local8(file.errorString()));
 }

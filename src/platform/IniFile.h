@@ -3,14 +3,19 @@
 //
 // The whole file is loaded at construction and written back whole by UpdateFile. Section and
 // key names are compared without regard to case; names and values are trimmed of blanks.
-// Lines it does not understand (comments, blank lines, lines before the first section) and
-// sections it is not asked about are kept as they stand. Saving is atomic: the new text is
+// Every line that is not written to goes back byte for byte as it was read, line break and
+// stray CRs included (comments, blank lines, lines before the first section, sections it is
+// not asked about, bytes that are not UTF-8). A changed line keeps its own line break; a new
+// line takes the file's first one (LF for a new file). Saving is atomic: the new text is
 // written to a file beside the old one and renamed over it, so a failed save leaves the old
 // file whole.
 #include <QString>
 #include <QStringList>
 
+#include <QByteArray>
+
 #include <cstdint>
+#include <vector>
 
 namespace platform {
 
@@ -48,13 +53,25 @@ private:
         qsizetype header = -1; // index of the section's header line
         qsizetype end = 0;     // one past its last line
     };
+    // One line: its text, and the bytes it was read from, which go back unchanged until the
+    // line is written to. The line break is the run of CRs and the LF that end the line (empty
+    // for a last line without one).
+    struct Line
+    {
+        QString text;
+        QByteArray raw;
+        QByteArray lineBreak;
+        bool changed = false;
+    };
     Range findSection(const QString &section) const;
     qsizetype findKey(const Range &range, const QString &key, QString *value) const;
+    void appendLine(const QString &text);
+    QByteArray bytes() const;
 
     QString FPath;
-    QStringList FLines;
+    std::vector<Line> FLines;
     bool FBom = false;
-    QString FLineBreak = QStringLiteral("\n");
+    QByteArray FLineBreak = "\n";
 };
 
 } // namespace platform

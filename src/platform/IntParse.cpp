@@ -70,6 +70,18 @@ bool TryStrToInt(QStringView text, std::int32_t &value)
     return true;
 }
 
+bool IsWordId(QStringView text)
+{
+    const qsizetype from = text.startsWith(u'-') ? 1 : 0;
+    if (text.size() == from)
+        return false;
+    for (qsizetype i = from; i < text.size(); ++i)
+        if (text[i] < u'0' || text[i] > u'9')
+            return false;
+    std::int32_t value = 0;
+    return TryStrToInt(text, value); // only the range is left to decide
+}
+
 std::int32_t StrToIntDef(QStringView text, std::int32_t defaultValue)
 {
     std::int32_t v = 0;

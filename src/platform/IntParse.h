@@ -17,4 +17,9 @@ bool TryStrToInt(QStringView text, std::int32_t &value);
 // The converted value, or `defaultValue` when `text` does not convert.
 std::int32_t StrToIntDef(QStringView text, std::int32_t defaultValue);
 
+// The one check of a word id wherever it becomes part of a link, a URL or a file name: an
+// optional "-" and one or more ASCII digits whose value fits a signed 32-bit integer. No
+// blanks, no "+", no hexadecimal, no other digits.
+bool IsWordId(QStringView text);
+
 } // namespace platform

@@ -14,6 +14,7 @@
 #include "player/AVView.h"
 
 #include <QClipboard>
+#include <QCursor>
 #include <QDir>
 #include <QFileInfo>
 #include <QGuiApplication>
@@ -22,6 +23,7 @@
 #include <QTest>
 #include <QTimer>
 
+#include <atomic>
 #include <chrono>
 #include <csignal>
 #include <thread>
@@ -146,6 +148,48 @@ TEST_F(Fixture, HappyPathFromTheMainWindowAndTheWordListRefreshedWith304)
     ASSERT_EQ(lists.size(), 2u);
     EXPECT_FALSE(lists[0].header("If-Modified-Since"));
     EXPECT_EQ(lists[1].header("If-Modified-Since").value_or(""), kLastModified);
+}
+
+// While the press waits for a slow word list the program shows that it is busy: the wait
+// cursor is on during the wait and gone once the text window opens.
+TEST_F(Fixture, ThePressShowsABusyCursorWhileItWaitsForTheWordList)
+{
+    std::atomic<bool> pressed{false};
+    std::atomic<int> cursorDuringWait{-1};
+    const std::string words = formstest::WordListScript(formstest::SampleWords());
+    server.setHandler([&](const testhttp::Request &r) {
+        if (r.target != "/video/zor_video.js")
+            return testhttp::Answer::NotFound();
+        // The answer is held until the press waits for it; meanwhile the cursor is looked at.
+        auto deadline = std::chrono::steady_clock::now() + 20s;
+        while (!pressed && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(5ms);
+        std::this_thread::sleep_for(100ms); // the press sets the cursor, then waits
+        deadline = std::chrono::steady_clock::now() + 5s;
+        while (std::chrono::steady_clock::now() < deadline) {
+            if (const QCursor *c = QGuiApplication::overrideCursor()) {
+                cursorDuringWait = int(c->shape());
+                break;
+            }
+            std::this_thread::sleep_for(10ms);
+        }
+        return testhttp::Answer::Ok(words, kLastModified);
+    });
+    QGuiApplication::clipboard()->setText(kText);
+    TFormMain main(Base());
+    main.show();
+    ASSERT_TRUE(server.waitForRequests(1, 10s));
+    EXPECT_EQ(QGuiApplication::overrideCursor(), nullptr);
+    bool linked = false;
+    pressed = true;
+    PressInsertText(main, [&](TFormView *view) {
+        EXPECT_EQ(QGuiApplication::overrideCursor(), nullptr) << "the text window has the normal cursor";
+        linked = formstest::WaitForBody(view->WebBrowser(), [](const QString &b) { return b.contains("kaffe"); })
+            && !formstest::LinkHrefs(view->WebBrowser()).isEmpty();
+    });
+    EXPECT_EQ(cursorDuringWait.load(), int(Qt::WaitCursor));
+    EXPECT_EQ(QGuiApplication::overrideCursor(), nullptr);
+    EXPECT_TRUE(linked);
 }
 
 TEST_F(Fixture, AnEmptyClipboardGivesAnEmptyPage)

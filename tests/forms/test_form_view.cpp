@@ -11,10 +11,13 @@
 #include "forms/TrackBar.h"
 #include "forms/WebBrowserEx.h"
 #include "kernel/AppConfig.h"
+#include "kernel/FileManager.h"
+#include "matching/TextUtils.h"
 #include "platform/Application.h"
 #include "player/AVView.h"
 
 #include <QClipboard>
+#include <QDir>
 #include <QFileInfo>
 #include <QGuiApplication>
 #include <QLabel>
@@ -326,6 +329,7 @@ TEST_F(Fixture, OnlyLinksThePageGeneratesOpenAVideoWindow)
     ASSERT_TRUE(handler);
     const char *refused[] = {
         "FILE:///1001", "http://127.0.0.1/video/1001.mp4", "file:///abc", "file:///12345678901", "file:///",
+        "file:///9999999999", "file:///2147483648",
         "file:///-", "file:///1001/../../x", "file:///1001?x=1", "file:///%31%30", "file:////1001", "about:blank",
     };
     for (const char *url : refused) {
@@ -352,6 +356,70 @@ TEST_F(Fixture, OnlyLinksThePageGeneratesOpenAVideoWindow)
     EXPECT_EQ(videos->Seen(), 0);
     EXPECT_EQ(formstest::PageLocation(view->WebBrowser()), location);
     EXPECT_EQ(server.requestCount(), 1u) << "only the word list was fetched";
+}
+
+// A word id passes the same check wherever it travels: the link handler, the video address
+// and the temporary file name agree on every id (32-bit decimal, optional "-").
+TEST_F(Fixture, OneWordIdCheckForLinksVideoAddressesAndFileNames)
+{
+    auto view = Open(kText);
+    const auto &handler = view->WebBrowser()->OnCanNavigate();
+    ASSERT_TRUE(handler);
+    mv::TFileManager files(QDir::tempPath() + QStringLiteral("/ids/"));
+    auto videos = ModalWatcher::For<TFormVideo>([](TFormVideo *w) { w->close(); });
+    struct Case
+    {
+        const char16_t *id;
+        bool accepted;
+    };
+    const Case cases[] = {
+        {u"1001", true},
+        {u"2147483647", true},
+        {u"-2147483648", true},
+        {u"9999999999", false}, // ten digits beyond 32 bits
+        {u"2147483648", false},
+        {u"-2147483649", false},
+        {u"+1", false},
+        {u"\uff11\uff12", false}, // full-width digits
+        {u"\u0661", false},        // an Arabic-Indic digit
+        {u" 1", false},
+        {u"-", false},
+    };
+    int opened = 0;
+    for (const Case &c : cases) {
+        const QString id = QString::fromUtf16(c.id);
+        SCOPED_TRACE(id.toStdString());
+        bool allow = true;
+        handler(view->WebBrowser(), QStringLiteral("file:///") + id, allow);
+        EXPECT_FALSE(allow);
+        EXPECT_EQ(view->VideoPending(), c.accepted) << "link handler";
+        if (c.accepted) {
+            EXPECT_EQ(view->VideoUrl(id), QString::fromStdString(server.url("/video/")) + id + ".mp4");
+            EXPECT_NO_THROW(files.GetNewTempPath(id));
+            ++opened;
+            ASSERT_TRUE(QTest::qWaitFor([&] { return videos->Seen() == opened && !view->VideoPending(); }, 20000));
+        } else {
+            EXPECT_THROW(view->VideoUrl(id), std::runtime_error) << "video address";
+            EXPECT_THROW(parts::TTextUtils::GetUrlByLocalUrl(id), std::runtime_error) << "video address";
+            EXPECT_THROW(files.GetNewTempPath(id), std::runtime_error) << "file name";
+        }
+    }
+}
+
+// The font-size marker is the page's: a user's text that holds it shows it as it stands, at
+// every font size.
+TEST_F(Fixture, TheFontSizeMarkerInTheUsersTextStaysAsTyped)
+{
+    const QString marker = QString::fromLatin1(parts::TTextUtils::FontSizeMarker);
+    const QString text = QStringLiteral("Hej ") + marker + QStringLiteral(" og kaffe");
+    auto view = Open(text);
+    ASSERT_TRUE(formstest::WaitForBody(view->WebBrowser(), [&](const QString &b) { return b.contains(text); }));
+    EXPECT_EQ(PageFontSize(*view), "100%");
+    view->tbTextSize->SetValue(150);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return PageFontSize(*view) == "150%"; }, 10000));
+    EXPECT_TRUE(formstest::WaitForBody(view->WebBrowser(), [&](const QString &b) { return b.contains(text); }));
+    EXPECT_EQ(view->LastHtml().count(marker), 1) << "only the style's marker was filled in";
+    EXPECT_EQ(formstest::LinkTexts(view->WebBrowser()), QStringList({"Hej", "kaffe"}));
 }
 
 TEST_F(Fixture, AnErrorInOpeningTheVideoWindowGoesToTheMessageBox)

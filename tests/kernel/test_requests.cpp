@@ -185,6 +185,27 @@ TEST(RequestsToServer, ConditionalDownload)
     EXPECT_FALSE(got.has_value());
 }
 
+// Some servers and proxies refuse a request without a User-Agent: every request names the
+// program and its version, conditional or not, on 200 and 304 alike.
+TEST(RequestsToServer, EveryRequestCarriesTheProgramsUserAgent)
+{
+    HttpServer server;
+    server.setHandler([](const testhttp::Request &r) {
+        return r.header("If-Modified-Since") ? Answer::NotModified() : Answer::Ok("body", "Sun, 29 Oct 2023 01:30:00 GMT");
+    });
+    CaseEnv env;
+    const QString dest = env.tmp() + "/ua.tmp";
+    const QString url = q(server.url("/video/zor_video.js"));
+    std::optional<TUtcTime> got;
+    TRequestsToServer::DownloadFile(q(server.url("/video/1.mp4")), dest);
+    EXPECT_TRUE(TRequestsToServer::TryToDownloadFile_IfModifiedSince(url, dest, std::nullopt, got));
+    EXPECT_FALSE(TRequestsToServer::TryToDownloadFile_IfModifiedSince(url, dest, kRfcExample, got));
+    const std::string expected = std::string("Orvalen/") + ORVALEN_TEST_EXPECTED_VERSION;
+    ASSERT_EQ(server.requestCount(), 3u);
+    for (const auto &r : server.requests())
+        EXPECT_EQ(r.header("User-Agent"), expected) << r.target;
+}
+
 TEST(RequestsToServer, ConditionalDownloadFailures)
 {
     HttpServer server;

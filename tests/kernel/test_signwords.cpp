@@ -8,9 +8,12 @@
 
 #include <QFileInfo>
 
+#include <curl/curl.h>
+
 #include <chrono>
 #include <ctime>
 #include <fcntl.h>
+#include <random>
 #include <sys/stat.h>
 #include <thread>
 
@@ -20,6 +23,8 @@ using kerneltest::LogRecorder;
 using kerneltest::readBytes;
 using kerneltest::writeBytes;
 using mv::TFileManager;
+using parts::TRequestsToServer;
+using parts::TUtcTime;
 using mv::TSignWordsManager;
 using testhttp::Answer;
 using testhttp::HttpServer;
@@ -85,6 +90,47 @@ FileStat statOf(const QString &path)
 QString localCopy()
 {
     return mv::TAppLocal::GetAppLocalFolder() + "/zor_video.js";
+}
+
+TUtcTime nowSeconds()
+{
+    return std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
+}
+
+std::string httpDate(TUtcTime t)
+{
+    return TRequestsToServer::FormatHttpDate(t).toStdString();
+}
+
+// Gives a file the modification time t (seconds).
+void setTime(const QString &path, std::time_t t)
+{
+    const timespec times[2] = {{t, 0}, {t, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, QFile::encodeName(path).constData(), times, 0), 0);
+}
+
+// Answers that come with status 200 but hold no word list.
+struct BadBody
+{
+    const char *name;
+    std::string body;
+};
+
+std::vector<BadBody> badBodies()
+{
+    std::mt19937 rng(1313);
+    std::string noise(4096, '\0');
+    for (char &c : noise)
+        c = static_cast<char>(rng() & 0xFF);
+    return {
+        {"random bytes", noise},
+        {"an HTML error page",
+         "<!DOCTYPE html>\n<html><head><title>503 Service Unavailable</title></head>\n"
+         "<body><h1>Service Unavailable</h1><p>Back soon.</p></body></html>\n"},
+        {"an empty body", ""},
+        {"a list without words", "var SignWordArray=[ ];CallBackFromWordsFile();\n"},
+        {"a list that is no JSON", "var SignWordArray=[1:a];CallBackFromWordsFile();\n"},
+    };
 }
 
 } // namespace
@@ -398,4 +444,134 @@ TEST(SignWords, DestroyedWhileServerStalls)
     EXPECT_EQ(watch.use_count(), 1);
     EXPECT_TRUE(fm->RegisteredPaths().empty());
     EXPECT_FALSE(QFileInfo::exists(localCopy()));
+}
+
+// A 200 whose body is no word list (each with a Last-Modified a year ahead) leaves the local
+// copy as it was, bytes and time, and the words with it; the failure is logged. Because the
+// copy keeps its own time, the next start asks with that time and gets the server's good list.
+TEST(SignWords, ABadAnswerNeverReplacesTheLocalCopy)
+{
+    const QByteArray oldList = script(R"(["1:gammel"])");
+    const std::time_t oldTime = 1672660800; // Mon, 02 Jan 2023 12:00:00 GMT
+    const std::string goodList = script(R"(["2:ny"])").toStdString();
+    const std::string goodTime = "Fri, 01 Mar 2024 09:00:00 GMT";
+    for (const BadBody &bad : badBodies()) {
+        SCOPED_TRACE(bad.name);
+        CaseEnv env;
+        HttpServer server;
+        std::mutex lock;
+        bool good = false;
+        const std::string aheadTime = httpDate(nowSeconds() + std::chrono::days(366));
+        server.setHandler([&](const testhttp::Request &) {
+            std::lock_guard<std::mutex> guard(lock);
+            return good ? Answer::Ok(goodList, goodTime) : Answer::Ok(bad.body, aheadTime);
+        });
+        const QString base = QString::fromStdString(server.baseUrl());
+        writeBytes(localCopy(), oldList);
+        setTime(localCopy(), oldTime);
+        auto fm = std::make_shared<TFileManager>(TFileManager::MakePrivateFolder(env.tmp()));
+        LogRecorder log;
+        {
+            TSignWordsManager m(base, fm);
+            m.WaitForTaskCompleted();
+            EXPECT_EQ(plain(m.GetSignWords()), (std::vector<W>{{1, "gammel"}})) << "the words stay";
+        }
+        EXPECT_EQ(readBytes(localCopy()), oldList);
+        EXPECT_EQ(statOf(localCopy()).mtime, oldTime);
+        ASSERT_FALSE(log.entries().empty());
+        EXPECT_EQ(log.entries().back().context, "refresh_zor_video_local_copy");
+        EXPECT_NE(log.entries().back().msg.indexOf("no word list"), -1) << log.entries().back().msg.toStdString();
+        EXPECT_TRUE(fm->RegisteredPaths().empty());
+        EXPECT_TRUE(QDir(fm->TempPath()).isEmpty(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden));
+        EXPECT_EQ(QDir(mv::TAppLocal::GetAppLocalFolder()).entryList(QDir::Files | QDir::Hidden),
+                  QStringList{"zor_video.js"});
+
+        // The next start, with the server mended.
+        {
+            std::lock_guard<std::mutex> guard(lock);
+            good = true;
+        }
+        {
+            TSignWordsManager m(base, fm);
+            m.WaitForTaskCompleted();
+            EXPECT_EQ(plain(m.GetSignWords()), (std::vector<W>{{2, "ny"}}));
+        }
+        ASSERT_EQ(server.requestCount(), 2u);
+        EXPECT_EQ(server.requests()[1].header("If-Modified-Since"), "Mon, 02 Jan 2023 12:00:00 GMT");
+        EXPECT_EQ(readBytes(localCopy()), QByteArray::fromStdString(goodList));
+        EXPECT_EQ(statOf(localCopy()).mtime, 1709283600);
+    }
+}
+
+// The first download (no local copy yet) with a bad body leaves no copy and no words.
+TEST(SignWords, AFirstDownloadWithABadBodyLeavesNoCopy)
+{
+    for (const BadBody &bad : badBodies()) {
+        SCOPED_TRACE(bad.name);
+        CaseEnv env;
+        HttpServer server;
+        server.setAnswer("/video/zor_video.js", Answer::Ok(bad.body, "Mon, 02 Jan 2023 12:00:00 GMT"));
+        auto fm = std::make_shared<TFileManager>(TFileManager::MakePrivateFolder(env.tmp()));
+        LogRecorder log;
+        TSignWordsManager m(QString::fromStdString(server.baseUrl()), fm);
+        m.WaitForTaskCompleted();
+        EXPECT_EQ(m.TaskStatus(), platform::TaskStatus::Completed);
+        EXPECT_TRUE(m.GetSignWords().isEmpty());
+        EXPECT_FALSE(QFileInfo::exists(localCopy()));
+        EXPECT_EQ(QDir(mv::TAppLocal::GetAppLocalFolder()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden),
+                  QStringList());
+        EXPECT_TRUE(fm->RegisteredPaths().empty());
+        ASSERT_FALSE(log.entries().empty());
+        EXPECT_EQ(log.entries().back().context, "refresh_zor_video_local_copy");
+    }
+}
+
+// A Last-Modified ahead of the clock is stored as the present time, so the next request's
+// If-Modified-Since is never in the future: a server whose clock was a year ahead once and
+// was then put right still gets its next list through to a server that answers 304 for any
+// file not newer than If-Modified-Since.
+TEST(SignWords, ALastModifiedInTheFutureIsStoredAsNow)
+{
+    CaseEnv env;
+    HttpServer server;
+    std::mutex lock;
+    std::string body = script(R"(["1:en"])").toStdString();
+    TUtcTime fileTime = nowSeconds() + std::chrono::days(365);
+    server.setHandler([&](const testhttp::Request &r) {
+        std::lock_guard<std::mutex> guard(lock);
+        if (const auto ims = r.header("If-Modified-Since")) {
+            const time_t since = curl_getdate(ims->c_str(), nullptr);
+            if (since != -1 && TUtcTime(std::chrono::seconds(since)) >= fileTime)
+                return Answer::NotModified();
+        }
+        return Answer::Ok(body, httpDate(fileTime));
+    });
+    const QString base = QString::fromStdString(server.baseUrl());
+    auto fm = std::make_shared<TFileManager>(TFileManager::MakePrivateFolder(env.tmp()));
+
+    const TUtcTime before = nowSeconds();
+    {
+        TSignWordsManager m(base, fm);
+        m.WaitForTaskCompleted();
+        EXPECT_EQ(plain(m.GetSignWords()), (std::vector<W>{{1, "en"}}));
+    }
+    const TUtcTime after = nowSeconds();
+    const std::int64_t stored = statOf(localCopy()).mtime;
+    EXPECT_GE(stored, before.time_since_epoch().count());
+    EXPECT_LE(stored, after.time_since_epoch().count()) << "not the server's time a year ahead";
+
+    // The server's clock is put right and a new list is made: it is newer than the stored time.
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        body = script(R"(["2:to"])").toStdString();
+        fileTime = nowSeconds() + std::chrono::seconds(2);
+    }
+    {
+        TSignWordsManager m(base, fm);
+        m.WaitForTaskCompleted();
+        EXPECT_EQ(plain(m.GetSignWords()), (std::vector<W>{{2, "to"}}));
+    }
+    ASSERT_EQ(server.requestCount(), 2u);
+    EXPECT_EQ(server.requests()[1].header("If-Modified-Since"), httpDate(TUtcTime(std::chrono::seconds(stored))));
+    EXPECT_LE(statOf(localCopy()).mtime, nowSeconds().time_since_epoch().count());
 }

@@ -35,9 +35,26 @@ bool isWhite(QChar ch)
     return cat == QChar::Separator_Space || cat == QChar::Separator_Line || cat == QChar::Separator_Paragraph;
 }
 
-bool isSplitter(QChar ch)
+// One character (code point) of the text, at a unit index.
+char32_t codePointBefore(const QString &s, qsizetype end)
 {
-    switch (ch.category()) {
+    const QChar low = s[end - 1];
+    if (low.isLowSurrogate() && end >= 2 && s[end - 2].isHighSurrogate())
+        return QChar::surrogateToUcs4(s[end - 2], low);
+    return low.unicode();
+}
+
+char32_t codePointAt(const QString &s, qsizetype at)
+{
+    const QChar high = s[at];
+    if (high.isHighSurrogate() && at + 1 < s.size() && s[at + 1].isLowSurrogate())
+        return QChar::surrogateToUcs4(high, s[at + 1]);
+    return high.unicode();
+}
+
+bool isSplitter(char32_t ch)
+{
+    switch (QChar::category(ch)) {
     case QChar::Punctuation_Connector:
     case QChar::Punctuation_Dash:
     case QChar::Punctuation_Open:
@@ -51,7 +68,7 @@ bool isSplitter(QChar ch)
     case QChar::Other_Control:
         return true;
     default:
-        return ch.unicode() == 0x00AD || isDash(ch);
+        return ch == 0x00AD || (ch >= 0x2010 && ch <= 0x2015);
     }
 }
 
@@ -94,9 +111,9 @@ void FindWholeWords(const Trie &trie, const QString &input, const Callback &cb)
     trie.Find(input, [&](const QString &key, int data, int start) {
         const bool hasBefore = start != 0;
         const bool hasAfter = start + key.size() < input.size();
-        if (hasBefore && !isSplitter(input[start - 1]))
+        if (hasBefore && !isSplitter(codePointBefore(input, start)))
             return;
-        if (hasAfter && !isSplitter(input[start + key.size()]))
+        if (hasAfter && !isSplitter(codePointAt(input, start + key.size())))
             return;
         cb(key, data, start);
     });
@@ -176,7 +193,7 @@ const QStringList kSeparators = {
     QStringLiteral("\r\n"), QStringLiteral("\r"),   QStringLiteral("\t"),     QStringLiteral("\u00A0"),
     QStringLiteral(","),  QStringLiteral("."),      QStringLiteral("("),      QStringLiteral(")"),  QStringLiteral("-"),
     QStringLiteral("\u2013"), QStringLiteral("'"),  QStringLiteral("+"),      QStringLiteral("2"),  QStringLiteral("$"),
-    QStringLiteral(";"),  QStringLiteral("\u00AD"), QStringLiteral("\U0001F600"), QStringLiteral(""),
+    QStringLiteral(";"),  QStringLiteral("\u00AD"), QStringLiteral("\U0001F600"), QStringLiteral("\U00010100"), QStringLiteral(""),
 };
 
 const QStringList kEscapedSeparators = {

@@ -113,6 +113,9 @@ TEST(TextUtilsPage, GoldenBodies)
                         "<a href=\"file:///2147483647\" class=\"wh\">high</a>")},
         {"text beyond the BMP", kDanish, QStringLiteral("\U0001F600 åben \U0001F600"),
          QStringLiteral("\U0001F600 ") + link(2, QStringLiteral("åben")) + QStringLiteral(" \U0001F600")},
+        {"punctuation beyond the BMP is a word boundary", {{QStringLiteral("hus"), 9}},
+         QStringLiteral("hus\U00010100hus"),
+         link(9, QStringLiteral("hus")) + QStringLiteral("\U00010100") + link(9, QStringLiteral("hus"))},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);

@@ -335,6 +335,32 @@ TEST(TrieFindWholeWords, Table)
     }
 }
 
+// A boundary is a character, not a UTF-16 unit: punctuation and separators outside the Basic
+// Multilingual Plane split words; letters, digits and symbols there do not.
+TEST(TrieFindWholeWords, BoundariesArePerCodePoint)
+{
+    struct Case
+    {
+        QString text;
+        std::vector<Report> expected;
+    };
+    const Case cases[] = {
+        {QStringLiteral("hus\U00010100hus"), {{"hus", 1, 0}, {"hus", 1, 5}}}, // U+10100, punctuation
+        {QStringLiteral("hus\U0001039Fåben"), {{"hus", 1, 0}, {"åben", 6, 5}}}, // U+1039F, punctuation
+        {QStringLiteral("\U000E0001hus\U000E0001"), {}},                     // U+E0001, a format character
+        {QStringLiteral("hus\U0001F600åben"), {}},                           // a symbol
+        {QStringLiteral("hus\U0001D7CE"), {}},                               // a digit
+        {QStringLiteral("\U00010400hus"), {}},                               // a letter
+        {QString(QChar(0xD800)) + QStringLiteral("hus") + QChar(0xDC00), {}}, // lone surrogates
+        {QStringLiteral("\U00010100hus\U00010100"), {{"hus", 1, 2}}},
+    };
+    const auto trie = makeTrie({{QStringLiteral("hus"), 1}, {QStringLiteral("åben"), 6}});
+    for (const auto &c : cases) {
+        SCOPED_TRACE(testing::PrintToString(c.text));
+        EXPECT_EQ(findWhole(*trie, c.text), c.expected);
+    }
+}
+
 TEST(TrieFindWholeWords, PhraseNeighboursComeFromTheText)
 {
     // The inner "dialog" of "åben dialog" is whole (space before it); the phrase is whole too.

@@ -167,6 +167,54 @@ TEST_F(IniFileTest, KeepsByteOrderMarkAndCrLf)
               QByteArray("\xEF\xBB\xBF[SETTINGS]\r\nFormViewWidth=2\r\n[Other]\r\nA=b\r\n"));
 }
 
+// Lines the program does not change are written back byte for byte, whatever their line
+// breaks (stray CRs, mixed CR LF and LF, no final break) or bytes (not UTF-8); a changed line
+// keeps its own line break, and new lines take the file's first one. Saved twice, so that a
+// first save cannot change what the second one reads.
+TEST_F(IniFileTest, LinesNotChangedAreWrittenBackAsRead)
+{
+    struct Case
+    {
+        const char *name;
+        QByteArray before;
+        const char *key; // written with the values 5, then 6
+        QByteArray afterFirst;
+        QByteArray afterSecond;
+    };
+    const Case cases[] = {
+        {"stray CRs at the end", "[A]\nx=1\ny=2\r\r", "x", "[A]\nx=5\ny=2\r\r", "[A]\nx=6\ny=2\r\r"},
+        {"stray CRs on the changed line", "[A]\nx=1\r\r\ny=2\n", "x", "[A]\nx=5\r\r\ny=2\n", "[A]\nx=6\r\r\ny=2\n"},
+        {"mixed breaks", "[A]\r\nx=1\ny=2\r\n; note\r\r\n", "y", "[A]\r\nx=1\ny=5\r\n; note\r\r\n",
+         "[A]\r\nx=1\ny=6\r\n; note\r\r\n"},
+        {"bytes that are not UTF-8", "[B]\nname=\xFF\xFE\n[A]\nx=1\n", "x", "[B]\nname=\xFF\xFE\n[A]\nx=5\n",
+         "[B]\nname=\xFF\xFE\n[A]\nx=6\n"},
+        {"new key after a last line without a break", "[A]\nx=1", "y", "[A]\nx=1\ny=5\n", "[A]\nx=1\ny=6\n"},
+        {"new key in a CR LF file", "[A]\r\nx=1\r\n\r\n[B]\r\nz=0\r\n", "y", "[A]\r\nx=1\r\ny=5\r\n\r\n[B]\r\nz=0\r\n",
+         "[A]\r\nx=1\r\ny=6\r\n\r\n[B]\r\nz=0\r\n"},
+        {"new section after stray CRs", "[B]\nz=0\r\r", "x", "[B]\nz=0\r\r\n\n[A]\nx=5\n", "[B]\nz=0\r\r\n\n[A]\nx=6\n"},
+    };
+    const QString dir = caseDir();
+    int n = 0;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const QString path = dir + QString("/case%1.ini").arg(n++);
+        writeBytes(path, c.before);
+        {
+            IniFile unchanged(path);
+            unchanged.UpdateFile();
+            EXPECT_EQ(readBytes(path), c.before) << "a save without changes";
+        }
+        const QByteArray expected[] = {c.afterFirst, c.afterSecond};
+        for (int round = 0; round < 2; ++round) {
+            IniFile ini(path);
+            ini.WriteInteger("A", c.key, 5 + round);
+            ini.UpdateFile();
+            EXPECT_EQ(readBytes(path), expected[round]) << "save " << round + 1;
+            EXPECT_EQ(IniFile(path).ReadInteger("A", c.key, 0), 5 + round);
+        }
+    }
+}
+
 TEST_F(IniFileTest, SaveReplacesTheFileInOneStep)
 {
     // A hard link keeps the old file's inode: a save written beside and renamed over leaves it

@@ -79,3 +79,14 @@ TEST(IntParse, TableOfCases)
         }
     }
 }
+
+// The word-id check: what may become part of a link, a video URL or a file name.
+TEST(IntParse, WordIds)
+{
+    for (const char16_t *id : {u"0", u"1001", u"-7", u"007", u"-0", u"2147483647", u"-2147483648", u"1234567890"})
+        EXPECT_TRUE(platform::IsWordId(QString::fromUtf16(id))) << QString::fromUtf16(id).toStdString();
+    for (const char16_t *id : {u"", u"-", u"+1", u" 1", u"1 ", u"9999999999", u"2147483648", u"-2147483649",
+                               u"12345678901", u"$C", u"0x1F", u"1.5", u"--1", u"1-", u"\uff11\uff12", u"\u0661",
+                               u"1\n", u"../1"})
+        EXPECT_FALSE(platform::IsWordId(QString::fromUtf16(id))) << QString::fromUtf16(id).toStdString();
+}

@@ -44,11 +44,15 @@ def make_data(args):
     words = read_words(os.path.join(HERE, "words.txt"))
     video = os.path.join(args.data, "video")
     os.makedirs(video, exist_ok=True)
+    missing = [(i, t) for i, t in words if not os.path.exists(os.path.join(video, f"{i}.mp4"))]
+    if missing:
+        print(f"sample data: making {len(missing)} sample clips with the project's media generator "
+              f"(about a minute on a fresh checkout)", flush=True)
+    # On a terminal one line counts up; elsewhere (a log) each clip gets a line of its own.
+    tty = sys.stdout.isatty()
     made = 0
-    for word_id, text in words:
+    for word_id, text in missing:
         dest = os.path.join(video, f"{word_id}.mp4")
-        if os.path.exists(dest):
-            continue
         tmp = dest + ".part"
         cmd = [args.mediagen, "--out", tmp, "--format", "mp4",
                "--width", "480", "--height", "360", "--duration", "2", "--fps", "25",
@@ -56,6 +60,11 @@ def make_data(args):
         subprocess.run(cmd, check=True, stdout=subprocess.DEVNULL)
         os.replace(tmp, dest)
         made += 1
+        line = f"  clip {made}/{len(missing)}: {word_id}.mp4 \"{text}\""
+        if tty:
+            print(f"\r\033[K{line}", end="" if made < len(missing) else "\n", flush=True)
+        else:
+            print(line, flush=True)
     script = os.path.join(video, "zor_video.js")
     content = word_list_script(words)
     old = None
