@@ -1,6 +1,7 @@
 // Video decoding: the video component, the video thread with its early drop, the video filter
 // graph (size cap, autorotation, the user's chain, conversion for the views) and the queueing
 // of the finished pictures.
+#include "player/AVHWDecode.h"
 #include "player/AVLog.h"
 #include "player/AVPlayer.h"
 #include "player/OpenStreamDecoder.h"
@@ -159,12 +160,23 @@ bool TAVPlayer::OpenVideoComponent()
     AVStream *const st = FIc->streams[streamNumber];
     FVideoStream = st;
 
-    // Hardware decoding is not offered here: the HardwareAccelerated property is kept, and the
-    // ordinary decoder of the codec serves. A context whose open failed is not opened again: the
-    // decoder is simply not available.
-    AVCodecContext *ctx = OpenStreamDecoder(st, codec_opts, FThreadCount);
-    if (!ctx)
+    // With HardwareAccelerated the decoder gets the hardware decoding hooks; the formats it
+    // offers to their choice decide whether a device can serve it. A context whose open failed is
+    // not opened again: the decoder is simply not available.
+    AVCodecContext *ctx = nullptr;
+    try {
+        ctx = OpenStreamDecoder(st, codec_opts, FThreadCount, nullptr, [this](AVCodecContext *c) {
+            if (FHardwareAccelerated)
+                InstallHWDecodeHooks(c, &FInputStream, FHWDecodeDevices);
+        });
+    } catch (...) {
+        ReleaseHWDecodeHooks(&FInputStream);
+        throw;
+    }
+    if (!ctx) {
+        ReleaseHWDecodeHooks(&FInputStream);
         return false;
+    }
 
     FVideoCodecCtx = ctx;
     st->discard = AVDISCARD_DEFAULT;
