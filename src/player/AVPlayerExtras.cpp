@@ -1,7 +1,8 @@
 // Player extras: the input's I/O context, network radio (ICY) metadata, and the programs of an
-// MPEG-TS style input. They read the open input under FExtrasLock, and only while FInputReady
-// says that an open has finished and no close has begun: during an open or a close they give ''
-// or do nothing, never a freed context.
+// MPEG-TS style input. They run under FExtrasLock, and only while FInputReady says that an open
+// has finished and no close has begun: during an open or a close they give '' or do nothing,
+// never a freed context. What the demuxer changes while it reads (programs, ICY data) they take
+// from the copy the reading thread keeps (AVStreamMeta.h), never from the input itself.
 #include "player/AVPlayer.h"
 #include "player/AVStreamMeta.h"
 
@@ -61,26 +62,47 @@ public:
     void Close(AVFormatContext **ps) override { FInner->Close(ps); }
 
 private:
-    // Runs on the thread that reads the input, the one on which FFmpeg changes the options.
+    // Runs on the thread that reads the input, the one on which FFmpeg changes what is copied.
     void Capture(AVFormatContext *ic)
     {
-        if (FNoMeta || !ic || !ic->pb)
+        if (!ic)
             return;
-        bool found = false;
-        std::string headers = ReadProtocolOption(ic->pb, "icy_metadata_headers", found);
-        if (!found) {
-            FNoMeta = true; // not an HTTP input: nothing to look for again
-            return;
+        FPrograms.clear();
+        for (unsigned p = 0; p < ic->nb_programs; ++p) {
+            const AVProgram *prog = ic->programs[p];
+            TProgramInfo info;
+            const AVDictionaryEntry *e = AV.av_dict_get(prog->metadata, "", nullptr, AV_DICT_IGNORE_SUFFIX);
+            if (e && e->value)
+                info.name = e->value;
+            for (unsigned i = 0; i < prog->nb_stream_indexes; ++i) {
+                const unsigned n = prog->stream_index[i];
+                info.streams.emplace_back(int(n), n < ic->nb_streams ? ic->streams[n]->codecpar->codec_type
+                                                                     : AVMEDIA_TYPE_UNKNOWN);
+            }
+            FPrograms.push_back(std::move(info));
         }
-        std::string packet = ReadProtocolOption(ic->pb, "icy_metadata_packet", found);
+        std::string headers, packet;
+        if (!FNoIcy && ic->pb) {
+            bool found = false;
+            headers = ReadProtocolOption(ic->pb, "icy_metadata_headers", found);
+            if (found)
+                packet = ReadProtocolOption(ic->pb, "icy_metadata_packet", found);
+            else
+                FNoIcy = true; // not an HTTP input: nothing to look for again
+        }
         std::lock_guard<std::mutex> lock(FMeta->lock);
-        FMeta->headers = std::move(headers);
-        FMeta->packet = std::move(packet);
+        if (FMeta->programs != FPrograms)
+            FMeta->programs = FPrograms;
+        if (!FNoIcy) {
+            FMeta->headers = std::move(headers);
+            FMeta->packet = std::move(packet);
+        }
     }
 
     std::unique_ptr<IAVInput> FInner;
     std::shared_ptr<TStreamMeta> FMeta;
-    bool FNoMeta = false;
+    std::vector<TProgramInfo> FPrograms; // scratch of Capture
+    bool FNoIcy = false;
 };
 
 } // namespace
@@ -113,7 +135,10 @@ bool TAVPlayer::IsStreamed() const
 int TAVPlayer::ProgramCount() const
 {
     std::lock_guard<std::mutex> lock(FExtrasLock);
-    return FInputReady && FIc ? int(FIc->nb_programs) : 0;
+    if (!FInputReady || !FStreamMeta)
+        return 0;
+    std::lock_guard<std::mutex> metaLock(FStreamMeta->lock);
+    return int(FStreamMeta->programs.size());
 }
 
 QString TAVPlayer::GetShoutcastMetaHeader()
@@ -137,36 +162,34 @@ QString TAVPlayer::GetShoutcastMeta()
 QString TAVPlayer::GetProgramName(int index)
 {
     std::lock_guard<std::mutex> lock(FExtrasLock);
-    if (!FInputReady || !FIc || index < 0 || unsigned(index) >= FIc->nb_programs)
+    if (!FInputReady || !FStreamMeta)
         return QString();
-    const AVDictionaryEntry *e =
-        AV.av_dict_get(FIc->programs[index]->metadata, "", nullptr, AV_DICT_IGNORE_SUFFIX);
-    return e && e->value ? QString::fromLocal8Bit(e->value) : QString();
+    std::lock_guard<std::mutex> metaLock(FStreamMeta->lock);
+    if (index < 0 || size_t(index) >= FStreamMeta->programs.size())
+        return QString();
+    return QString::fromLocal8Bit(FStreamMeta->programs[size_t(index)].name);
 }
 
 void TAVPlayer::SetProgramIndex(int Value)
 {
     std::lock_guard<std::mutex> lock(FExtrasLock);
-    if (!FInputReady || !FIc || Value < 0 || unsigned(Value) >= FIc->nb_programs)
+    if (!FInputReady || !FStreamMeta)
         return;
-    const AVProgram *prog = FIc->programs[Value];
+    std::vector<std::pair<int, AVMediaType>> streams;
+    {
+        std::lock_guard<std::mutex> metaLock(FStreamMeta->lock);
+        if (Value < 0 || size_t(Value) >= FStreamMeta->programs.size())
+            return;
+        streams = FStreamMeta->programs[size_t(Value)].streams;
+    }
     int audio = -1;
     int subtitle = -1;
     // The program's last audio and last subtitle stream decide, even when not in a list.
-    for (unsigned i = 0; i < prog->nb_stream_indexes; ++i) {
-        const unsigned n = prog->stream_index[i];
-        if (n >= FIc->nb_streams)
-            continue;
-        switch (FIc->streams[n]->codecpar->codec_type) {
-        case AVMEDIA_TYPE_AUDIO:
-            audio = IndexOfStream(FAudioIdxList, int(n));
-            break;
-        case AVMEDIA_TYPE_SUBTITLE:
-            subtitle = IndexOfStream(FSubtitleIdxList, int(n));
-            break;
-        default:
-            break;
-        }
+    for (const auto &[n, type] : streams) {
+        if (type == AVMEDIA_TYPE_AUDIO)
+            audio = IndexOfStream(FAudioIdxList, n);
+        else if (type == AVMEDIA_TYPE_SUBTITLE)
+            subtitle = IndexOfStream(FSubtitleIdxList, n);
     }
     SetAudioStreamIndex(audio);
     SetVideoStreamIndex(FVideoStreamIndex); // a program switch never changes the video
