@@ -176,8 +176,9 @@ TEST(HWDecode, CopyTurnsReportedLayoutsIntoSoftwarePicturesAndRefusesOthers)
         const int r = is.hwaccel_retrieve_data(bare.s, frame);
         if (c.expected == AV_PIX_FMT_NONE) {
             EXPECT_LT(r, 0);
-            if (c.transferResult < 0)
+            if (c.transferResult < 0) {
                 EXPECT_EQ(r, c.transferResult);
+            }
             EXPECT_EQ(frame->format, AV_PIX_FMT_VAAPI); // the picture is left as it was
         } else {
             ASSERT_EQ(r, 0);
@@ -292,8 +293,9 @@ TEST(HWDecode, AcceleratedPlayWithoutDeviceShowsThePicturesOfAPlainPlay)
         EXPECT_EQ(accelerated.digests, plain.digests);
         EXPECT_TRUE(accelerated.finished);
         EXPECT_EQ(CountContaining(plain.logLines, "hardware decoding"), 0u);
-        if (std::string(codec) == "h264") // a codec VA-API can decode is offered to the device
+        if (std::string(codec) == "h264") { // a codec VA-API can decode is offered to the device
             EXPECT_EQ(CountContaining(accelerated.logLines, "VA-API hardware decoding is not available"), 1u);
+        }
     }
 }
 
