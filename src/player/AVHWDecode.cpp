@@ -19,6 +19,7 @@ struct THWDecodeContext {
     AVBufferRef *device = nullptr;           // created at the first choice, kept for the open
     AVFrame *tmp_frame = nullptr;            // scratch software picture of the copy
     bool failed = false;                     // the device did not start: software for this open
+    bool pictures_started = false;           // the copy has delivered a picture
 
     ~THWDecodeContext()
     {
@@ -122,6 +123,12 @@ void InstallHWDecodeHooks(AVCodecContext *s, InputStream *is, std::vector<THWDec
     s->get_format = hw_decode_get_format;
 }
 
+bool HWDecodePicturesStarted(const InputStream *is)
+{
+    const auto *ctx = is ? static_cast<const THWDecodeContext *>(is->hwaccel_ctx) : nullptr;
+    return ctx && ctx->pictures_started;
+}
+
 void ReleaseHWDecodeHooks(InputStream *is)
 {
     if (!is)
@@ -201,6 +208,7 @@ int hw_decode_retrieve_data(AVCodecContext *s, AVFrame *frame)
         }
         AV.av_frame_unref(frame);
         AV.av_frame_move_ref(frame, tmp);
+        ctx->pictures_started = true;
         return 0;
     } catch (...) {
         return -1;

@@ -49,6 +49,8 @@ AVPixelFormat SoftwareFormatOf(AVPixelFormat reported);
 // for `devices` in is->hwaccel_ctx, the copy and the release in *is, s->opaque := is and
 // s->get_format := hw_decode_get_format.
 void InstallHWDecodeHooks(AVCodecContext *s, InputStream *is, std::vector<THWDecodeDevice> devices);
+// True once the copy has delivered a picture in this open.
+bool HWDecodePicturesStarted(const InputStream *is);
 // Frees what InstallHWDecodeHooks left in *is (for a decoder whose open failed); nothing when
 // there is nothing.
 void ReleaseHWDecodeHooks(InputStream *is);

@@ -345,6 +345,9 @@ protected:
     // -- Video decoding and the video filter graph --
     bool OpenVideoComponent();
     int GetVideoFrame(AVFrame *frame);
+    // The copy of a hardware picture failed before any picture was shown: the decoder goes on in
+    // software (one log line) and the input is read again from this picture's key picture.
+    void FallBackToSoftwareDecoding(AVFrame *frame, int error);
     void ConfigureVideoFilters(AVFrame *frame);
     int ConfigureFilterGraph(AVFilterGraph *graph, const QString &filtergraph, AVFilterContext *source,
                              AVFilterContext *sink);
@@ -606,6 +609,7 @@ protected:
     std::atomic<AVRational> FSar{AVRational{0, 0}}; // sample aspect ratio of the last queued picture
     InputStream FInputStream;                  // hardware decoding hooks
     std::vector<THWDecodeDevice> FHWDecodeDevices = DefaultHWDecodeDevices();
+    AVCodecContext *FRetiredVideoCodecCtx = nullptr; // a hardware decoder replaced by software
     // The extras against an open or a close: FInputReady is true only between a finished open
     // and the start of the close; both are changed and read under FExtrasLock.
     mutable std::mutex FExtrasLock;

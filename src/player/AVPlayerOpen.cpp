@@ -376,6 +376,7 @@ void TAVPlayer::CloseVideoComponent()
         AV.avcodec_close(ctx);
     }
     viddec.reset(); // frees the codec context
+    AV.avcodec_free_context(&FRetiredVideoCodecCtx);
     FVideoStream = nullptr;
     FVideoStreamIndex = -1;
 }

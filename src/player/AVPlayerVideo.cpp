@@ -195,8 +195,15 @@ int TAVPlayer::GetVideoFrame(AVFrame *frame)
         return 0;
 
     if (FInputStream.hwaccel_retrieve_data && frame->format == FInputStream.hwaccel_pix_fmt) {
-        if (FInputStream.hwaccel_retrieve_data(FVideoCodecCtx, frame) < 0)
-            throw std::runtime_error("init hardware acceleration failed");
+        const int r = FInputStream.hwaccel_retrieve_data(FVideoCodecCtx, frame);
+        if (r < 0) {
+            // Before the first picture the software decoder can still take over; later the
+            // pictures would jump, and the video ends here.
+            if (HWDecodePicturesStarted(&FInputStream))
+                throw std::runtime_error("init hardware acceleration failed");
+            FallBackToSoftwareDecoding(frame, r);
+            return 0;
+        }
     }
     FInputStream.hwaccel_retrieved_pix_fmt = frame->format;
 
@@ -214,6 +221,31 @@ int TAVPlayer::GetVideoFrame(AVFrame *frame)
         }
     }
     return 1;
+}
+
+void TAVPlayer::FallBackToSoftwareDecoding(AVFrame *frame, int error)
+{
+    AVStream *const st = FVideoStream;
+    AV.av_log(nullptr, AV_LOG_WARNING, "Hardware decoding failed (%s); decoding in software\n",
+              av_error_text(error).c_str());
+    const int64_t pts = frame->pts;
+    AV.av_frame_unref(frame);
+    AVCodecContext *software = OpenStreamDecoder(st, codec_opts, FThreadCount);
+    if (!software)
+        throw std::runtime_error("init hardware acceleration failed");
+    AVCodecContext *hardware = viddec->avctx;
+    if (FInputStream.hwaccel_uninit)
+        FInputStream.hwaccel_uninit(hardware);
+    viddec->avctx = software;
+    FVideoCodecCtx = software;
+    // Other threads may still hold the old context for a moment (VideoWidth): it is freed with
+    // the component.
+    AV.avcodec_free_context(&FRetiredVideoCodecCtx);
+    FRetiredVideoCodecCtx = hardware;
+    // The packets the hardware decoder took are gone: the input is read again from the key
+    // picture at or before this picture (a negative offset: the seek may land before it).
+    if (pts != AV_NOPTS_VALUE)
+        RequestSeek(AV.av_rescale_q(pts, st->time_base, AV_TIME_BASE_Q), -3);
 }
 
 void TAVPlayer::ConfigureVideoFilters(AVFrame *frame)

@@ -303,24 +303,37 @@ TEST(HWDecode, PicturesCopiedThroughTheHooksMatchAPlainPlay)
 {
     // A device that takes the decoder's own software format as its picture format: every picture
     // then goes through the copy on its way to the filter graph, as a hardware picture would.
-    int transfers = 0;
-    THWDecodeDevice d;
-    d.name = "Pass-through";
-    d.pix_fmt = AV_PIX_FMT_YUV420P;
-    d.start = [](AVCodecContext *, AVBufferRef **) { return 0; };
-    d.sw_format = [](const AVFrame *src) { return AVPixelFormat(src->format); };
-    d.transfer = [&transfers](AVFrame *dst, const AVFrame *src) {
-        ++transfers; // the video thread only
-        AV.av_image_copy(dst->data, dst->linesize, const_cast<const uint8_t **>(src->data), src->linesize,
-                         AVPixelFormat(src->format), src->width, src->height);
-        return 0;
-    };
-    const std::vector<THWDecodeDevice> devices{d};
+    // When the copy fails before the first picture, the decoder goes on in software and the
+    // input is read again from the start: the same pictures, and one log line.
     const std::string path = MakeClip("hw-copy.mp4", {"--audio", "none", "--duration", "1"});
     const Played plain = Play(path, false, nullptr);
-    const Played copied = Play(path, true, &devices);
     ASSERT_EQ(plain.digests.size(), 25u);
-    EXPECT_EQ(copied.digests, plain.digests);
-    EXPECT_GE(transfers, 25);
-    EXPECT_EQ(CountContaining(copied.logLines, "hardware decoding"), 0u);
+    for (const bool fails : {false, true}) {
+        SCOPED_TRACE(fails ? "the copy fails" : "the copy works");
+        int transfers = 0;
+        THWDecodeDevice d;
+        d.name = "Pass-through";
+        d.pix_fmt = AV_PIX_FMT_YUV420P;
+        d.start = [](AVCodecContext *, AVBufferRef **) { return 0; };
+        d.sw_format = [](const AVFrame *src) { return AVPixelFormat(src->format); };
+        d.transfer = [&transfers, fails](AVFrame *dst, const AVFrame *src) {
+            ++transfers; // the video thread only
+            if (fails)
+                return AVERROR(EIO);
+            AV.av_image_copy(dst->data, dst->linesize, const_cast<const uint8_t **>(src->data), src->linesize,
+                             AVPixelFormat(src->format), src->width, src->height);
+            return 0;
+        };
+        const std::vector<THWDecodeDevice> devices{d};
+        const Played copied = Play(path, true, &devices);
+        EXPECT_EQ(copied.digests, plain.digests);
+        EXPECT_TRUE(copied.finished);
+        if (fails) {
+            EXPECT_EQ(transfers, 1);
+            EXPECT_EQ(CountContaining(copied.logLines, "Hardware decoding failed"), 1u);
+        } else {
+            EXPECT_GE(transfers, 25);
+            EXPECT_EQ(CountContaining(copied.logLines, "ardware decoding"), 0u);
+        }
+    }
 }
