@@ -157,15 +157,18 @@ TEST_F(PlayerExtras, SetProgramIndexSwitchesToTheProgramsSoundAndDropsItsSubtitl
 namespace {
 
 // An ICY stream: the audio bytes with a metadata block after every metaint bytes. Block k holds
-// titles[k] when it has one, else nothing (a zero length byte).
+// titles[k] when it has one, else nothing (a zero length byte). chunkStarts: where each audio
+// chunk begins in the stream.
 std::string IcyStream(const std::string &audio, size_t metaint, const std::map<size_t, std::string> &titles,
-                      size_t &blocks)
+                      std::vector<size_t> &chunkStarts)
 {
     std::string out;
-    blocks = 0;
-    for (size_t pos = 0; pos + metaint <= audio.size(); pos += metaint, ++blocks) {
+    chunkStarts.clear();
+    for (size_t pos = 0; pos + metaint <= audio.size(); pos += metaint) {
+        const size_t block = chunkStarts.size();
+        chunkStarts.push_back(out.size());
         out.append(audio, pos, metaint);
-        const auto it = titles.find(blocks);
+        const auto it = titles.find(block);
         if (it == titles.end()) {
             out.push_back('\0');
             continue;
@@ -185,12 +188,12 @@ TEST_F(PlayerExtras, IcyHeadersAndTitleOfAnHttpRadioStream)
     const std::string audio = ReadFile(MakeClip("radio.aac", {"--video", "none", "--format", "adts", "--duration", "6"}));
     const size_t metaint = 4096;
     const size_t half = audio.size() / metaint / 2;
-    size_t blocks = 0;
-    // The first title in the first block, the second one in the first block of the second piece.
-    const std::string stream = IcyStream(audio, metaint, {{0, "First song"}, {half, "Second song"}}, blocks);
-    ASSERT_GT(blocks, 8u);
-    // The pieces are cut just before the block that carries the second title's audio chunk.
-    const size_t cut = half * (metaint + 1) + 2 + 16; // the first block is 16 bytes longer
+    std::vector<size_t> chunkStarts;
+    // The first title after the first chunk, the second one after the first chunk of the second
+    // piece, which the server holds back until the test lets it go.
+    const std::string stream = IcyStream(audio, metaint, {{0, "First song"}, {half, "Second song"}}, chunkStarts);
+    ASSERT_GT(chunkStarts.size(), 8u);
+    const size_t cut = chunkStarts[half];
     testhttp::HttpServer server;
     testhttp::Answer live;
     live.headers = {{"Content-Type", "audio/aac"}, {"icy-metaint", std::to_string(metaint)},
