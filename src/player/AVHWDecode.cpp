@@ -113,7 +113,7 @@ void InstallHWDecodeHooks(AVCodecContext *s, InputStream *is, std::vector<THWDec
     ctx->devices = std::move(devices);
     ctx->tmp_frame = AV.av_frame_alloc();
     if (!ctx->tmp_frame)
-        throw std::runtime_error("Could not allocate a frame");
+        return; // no hooks: the decoder decodes in software
     is->hwaccel_ctx = ctx.release();
     is->hwaccel_pix_fmt = AV_PIX_FMT_NONE; // set by the choice when a device starts
     is->hwaccel_retrieved_pix_fmt = AV_PIX_FMT_NONE;

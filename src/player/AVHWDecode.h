@@ -47,7 +47,7 @@ AVPixelFormat SoftwareFormatOf(AVPixelFormat reported);
 
 // Installs the hooks on a video decoder context that has not been opened yet: a hook context
 // for `devices` in is->hwaccel_ctx, the copy and the release in *is, s->opaque := is and
-// s->get_format := hw_decode_get_format.
+// s->get_format := hw_decode_get_format. Installs nothing when memory runs out (software then).
 void InstallHWDecodeHooks(AVCodecContext *s, InputStream *is, std::vector<THWDecodeDevice> devices);
 // True once the copy has delivered a picture in this open.
 bool HWDecodePicturesStarted(const InputStream *is);
