@@ -190,7 +190,7 @@ TEST_F(PlayerExtras, IcyHeadersAndTitleOfAnHttpRadioStream)
     const size_t half = audio.size() / metaint / 2;
     std::vector<size_t> chunkStarts;
     // The first title after the first chunk, the second one after the first chunk of the second
-    // piece, which the server holds back until the test lets it go.
+    // segment, which the server holds back until the test lets it go.
     const std::string stream = IcyStream(audio, metaint, {{0, "First song"}, {half, "Second song"}}, chunkStarts);
     ASSERT_GT(chunkStarts.size(), 8u);
     const size_t cut = chunkStarts[half];
@@ -198,7 +198,7 @@ TEST_F(PlayerExtras, IcyHeadersAndTitleOfAnHttpRadioStream)
     testhttp::Answer live;
     live.headers = {{"Content-Type", "audio/aac"}, {"icy-metaint", std::to_string(metaint)},
                     {"icy-name", "Orvalen Test Radio"}, {"icy-genre", "Testing"}};
-    live.pieces = {stream.substr(0, cut), stream.substr(cut)};
+    live.segments = {stream.substr(0, cut), stream.substr(cut)};
     server.setAnswer("/radio", live);
 
     TAVPlayer player;
@@ -216,7 +216,7 @@ TEST_F(PlayerExtras, IcyHeadersAndTitleOfAnHttpRadioStream)
     // The second block is still held back by the server: the title stays.
     RunEvents(300);
     EXPECT_EQ(player.GetShoutcastMeta(), QStringLiteral("StreamTitle='First song';"));
-    server.releasePieces(2);
+    server.releaseSegments(2);
     EXPECT_TRUE(WaitUntil([&] { return player.GetShoutcastMeta() == "StreamTitle='Second song';"; }, 8000))
         << player.GetShoutcastMeta().toStdString();
     player.CloseMovie();

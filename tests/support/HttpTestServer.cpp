@@ -157,23 +157,23 @@ void HttpServer::setHandler(Handler handler)
     FHandler = std::move(handler);
 }
 
-void HttpServer::releasePieces(std::size_t count)
+void HttpServer::releaseSegments(std::size_t count)
 {
     std::lock_guard<std::mutex> guard(FLock);
-    FPiecesReleased = count;
+    FSegmentsReleased = count;
     FChanged.notify_all();
 }
 
-void HttpServer::sendPieces(int fd, const Answer &a)
+void HttpServer::sendSegments(int fd, const Answer &a)
 {
-    for (std::size_t i = 0; i < a.pieces.size(); ++i) {
+    for (std::size_t i = 0; i < a.segments.size(); ++i) {
         {
             std::unique_lock<std::mutex> lock(FLock);
-            FChanged.wait(lock, [&] { return FStopping || FPiecesReleased > i; });
+            FChanged.wait(lock, [&] { return FStopping || FSegmentsReleased > i; });
             if (FStopping)
                 return;
         }
-        sendAll(fd, a.pieces[i].data(), a.pieces[i].size());
+        sendAll(fd, a.segments[i].data(), a.segments[i].size());
     }
     waitForCloseOrStop(fd);
 }
@@ -353,10 +353,10 @@ void HttpServer::serve(int fd)
     for (const auto &[name, value] : a.headers)
         head += name + ": " + value + "\r\n";
     const bool noBody = a.status == 304 || a.status == 204 || request.method == "HEAD";
-    if (!a.pieces.empty() && !noBody) {
+    if (!a.segments.empty() && !noBody) {
         head += "Connection: close\r\n\r\n";
         sendAll(fd, head.data(), head.size());
-        sendPieces(fd, a);
+        sendSegments(fd, a);
         return;
     }
     if (!noBody)

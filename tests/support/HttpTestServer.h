@@ -39,10 +39,11 @@ struct Answer
     std::optional<std::size_t> stallAfter;
     // Accept the request and send nothing at all until the client goes away or the server stops.
     bool stallBeforeAnswer = false;
-    // A live stream: the body goes out in these pieces, without Content-Length. Piece 0 is sent at
-    // once, each later piece i once HttpServer::releasePieces has allowed more than i pieces; after
-    // the last one the connection stays open until the client goes away or the server stops.
-    std::vector<std::string> pieces;
+    // A live stream: the body goes out in these segments, without Content-Length. Segment 0 is
+    // sent at once, each later segment i once HttpServer::releaseSegments has allowed more than i
+    // segments; after the last one the connection stays open until the client goes away or the
+    // server stops.
+    std::vector<std::string> segments;
 
     static Answer Ok(std::string body, const std::string &lastModified = {});
     static Answer NotModified();
@@ -72,8 +73,8 @@ public:
     // A handler that decides every answer (overrides the per-path answers).
     void setHandler(Handler handler);
 
-    // Allows every live stream to send its first `count` pieces (see Answer::pieces).
-    void releasePieces(std::size_t count);
+    // Allows every live stream to send its first `count` segments (see Answer::segments).
+    void releaseSegments(std::size_t count);
 
     std::vector<Request> requests() const;
     std::size_t requestCount() const;
@@ -106,9 +107,9 @@ private:
     std::vector<Request> FRequests;
     std::size_t FAbandoned = 0;
     std::vector<std::thread> FConnections;
-    std::size_t FPiecesReleased = 1;
-    bool FStopping = false; // set under FLock when the server stops: ends the piece waits
-    void sendPieces(int fd, const Answer &a);
+    std::size_t FSegmentsReleased = 1;
+    bool FStopping = false; // set under FLock when the server stops: ends the segment waits
+    void sendSegments(int fd, const Answer &a);
 };
 
 } // namespace testhttp
