@@ -23,6 +23,7 @@ extern "C" {
 #include <libavutil/display.h>
 #include <libavutil/error.h>
 #include <libavutil/frame.h>
+#include <libavutil/hwcontext.h>
 #include <libavutil/imgutils.h>
 #include <libavutil/mathematics.h>
 #include <libavutil/opt.h>
@@ -123,7 +124,16 @@ enum TAVLibIndex {
     X(libAVUtil, av_fourcc_make_string)                                                                 \
     /* bitmap and screen capture inputs */                                                              \
     X(libAVUtil, av_gettime)                                                                            \
-    X(libAVUtil, av_parse_video_rate)
+    X(libAVUtil, av_parse_video_rate)                                                                   \
+    /* hardware decoding and the input's protocol options */                                            \
+    X(libAVUtil, av_hwdevice_ctx_create)                                                                \
+    X(libAVUtil, av_hwframe_ctx_init)                                                                   \
+    X(libAVUtil, av_hwframe_transfer_data)                                                              \
+    X(libAVUtil, av_buffer_ref)                                                                         \
+    X(libAVUtil, av_buffer_unref)                                                                       \
+    X(libAVUtil, av_frame_copy_props)                                                                   \
+    X(libAVUtil, av_pix_fmt_desc_get)                                                                   \
+    X(libAVUtil, av_opt_get)
 
 #define AVPLAYER_SWRESAMPLE_FUNCTIONS(X)                                                                \
     X(libSwResample, swresample_version)                                                                \
@@ -160,7 +170,9 @@ enum TAVLibIndex {
     X(libAVCodec, avcodec_decode_subtitle2)                                                             \
     X(libAVCodec, avsubtitle_free)                                                                      \
     X(libAVCodec, avcodec_send_frame)                                                                   \
-    X(libAVCodec, avcodec_receive_packet)
+    X(libAVCodec, avcodec_receive_packet)                                                               \
+    /* hardware decoding */                                                                             \
+    X(libAVCodec, avcodec_get_hw_frames_parameters)
 
 #define AVPLAYER_AVFORMAT_FUNCTIONS(X)                                                                  \
     X(libAVFormat, avformat_version)                                                                    \

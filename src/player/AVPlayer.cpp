@@ -161,6 +161,8 @@ void TAVPlayer::CloseMovie()
     } unregister{self};
 
     FAbortRequest = true;
+    // The extras leave the input alone from here on (a call under way finishes first).
+    SetInputReady(false);
     // The open thread first: an open still under way may start the read and refresh threads.
     if (FOpenThread) {
         FOpenThread->WaitFor();
@@ -589,17 +591,6 @@ double TAVPlayer::VideoFrameRate() const
     if (!st || st->r_frame_rate.den == 0)
         return 0.0;
     return av_q2d(st->r_frame_rate);
-}
-
-bool TAVPlayer::IsStreamed() const
-{
-    // An input that cannot seek in its bytes is streamed.
-    return FIc && FIc->pb && FIc->pb->seekable == 0;
-}
-
-int TAVPlayer::ProgramCount() const
-{
-    return FIc ? int(FIc->nb_programs) : 0;
 }
 
 } // namespace avplayer

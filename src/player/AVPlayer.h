@@ -15,6 +15,7 @@
 // AVPlayerOpen.cpp, AVReadThread.cpp.
 #include "player/AVClock.h"
 #include "player/AVFrameQueue.h"
+#include "player/AVHWDecode.h"
 #include "player/AVInput.h"
 #include "player/AVLib.h"
 #include "player/AVPacketQue.h"
@@ -43,6 +44,7 @@ namespace avplayer {
 
 class IAVView;
 class IKeepAwake;
+struct TStreamMeta;
 class TAVPlayer;
 class TAVView;
 
@@ -284,6 +286,26 @@ public:
 
     // Replaces the keep-awake layer (tests; nullptr for none).
     void SetKeepAwake(std::unique_ptr<IKeepAwake> keepAwake);
+    // The decoding devices HardwareAccelerated tries, in order (default: VA-API). Set before
+    // OpenMovie; tests replace them.
+    void SetHWDecodeDevices(std::vector<THWDecodeDevice> devices) { FHWDecodeDevices = std::move(devices); }
+
+    // -- Network radio metadata and programs (valid while a movie is open; during an open or a
+    //    close they give '' or do nothing) --
+    // The open input's I/O context (FFmpeg keeps its protocol context internal), or nullptr.
+    // Valid until the movie is closed.
+    AVIOContext *GetProtocol();
+    // The ICY headers of an HTTP input ("icy-name: ..." lines), '' for other inputs.
+    QString GetShoutcastMetaHeader();
+    // The last ICY metadata block of an HTTP input (e.g. "StreamTitle='...';"), '' for others.
+    QString GetShoutcastMeta();
+    // The name of program index (its first metadata value); '' without one or out of range.
+    QString GetProgramName(int index);
+    // Selects the audio and subtitle streams of program Value; the video selection stays.
+    // Nothing for a number out of range.
+    void SetProgramIndex(int Value);
+    // Position of a container stream number in one of the stream lists, -1 when absent.
+    static int IndexOfStream(const std::vector<int> &list, int streamNumber);
 
 protected:
     friend class TAVView;
@@ -323,6 +345,9 @@ protected:
     // -- Video decoding and the video filter graph --
     bool OpenVideoComponent();
     int GetVideoFrame(AVFrame *frame);
+    // The copy of a hardware picture failed before any picture was shown: the decoder goes on in
+    // software (one log line) and the input is read again from this picture's key picture.
+    void FallBackToSoftwareDecoding(AVFrame *frame, int error);
     void ConfigureVideoFilters(AVFrame *frame);
     int ConfigureFilterGraph(AVFilterGraph *graph, const QString &filtergraph, AVFilterContext *source,
                              AVFilterContext *sink);
@@ -583,6 +608,16 @@ protected:
     std::atomic<int> FVideoGraphHeight{0};
     std::atomic<AVRational> FSar{AVRational{0, 0}}; // sample aspect ratio of the last queued picture
     InputStream FInputStream;                  // hardware decoding hooks
+    std::vector<THWDecodeDevice> FHWDecodeDevices = DefaultHWDecodeDevices();
+    AVCodecContext *FRetiredVideoCodecCtx = nullptr; // a hardware decoder replaced by software
+    // The extras against an open or a close: FInputReady is true only between a finished open
+    // and the start of the close; both are changed and read under FExtrasLock.
+    mutable std::mutex FExtrasLock;
+    bool FInputReady = false;
+    // ICY headers and metadata of the open input, taken by the read thread after each read.
+    std::shared_ptr<TStreamMeta> FStreamMeta;
+    // Marks the input open for the extras unless a close has begun.
+    void SetInputReady(bool ready);
     std::atomic<bool> FRGBMode{true};
     std::atomic<bool> FLoop{false};
     bool FClosed = false;                      // CloseMovie has run since the last OpenMovie

@@ -3,6 +3,7 @@
 #include "player/AVOpenRules.h"
 #include "player/AVPlayer.h"
 #include "player/AVReadThread.h"
+#include "player/AVStreamMeta.h"
 
 #include "platform/MainThread.h"
 #include "platform/PlayerThread.h"
@@ -121,6 +122,7 @@ void TAVPlayer::DoOpenMovie()
 
         if (!StreamOpen())
             throw std::runtime_error("Failed to initialize Video!");
+        SetInputReady(true);
 
         if (!FAbortRequest) {
             if (FInitPaused)
@@ -219,7 +221,9 @@ bool TAVPlayer::StreamOpen()
     }
 
     // 3. The input, with the interrupt callback.
-    FInput = CreateInput(FMovie.toStdString(), TrimControl(FInputFormat).toStdString());
+    FStreamMeta = std::make_shared<TStreamMeta>();
+    FInput = WithStreamMeta(CreateInput(FMovie.toStdString(), TrimControl(FInputFormat).toStdString()),
+                            FStreamMeta);
     FIc = AV.avformat_alloc_context();
     if (!FIc)
         throw std::runtime_error("Could not allocate the input context");
@@ -372,6 +376,7 @@ void TAVPlayer::CloseVideoComponent()
         AV.avcodec_close(ctx);
     }
     viddec.reset(); // frees the codec context
+    AV.avcodec_free_context(&FRetiredVideoCodecCtx);
     FVideoStream = nullptr;
     FVideoStreamIndex = -1;
 }

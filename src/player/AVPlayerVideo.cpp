@@ -1,6 +1,7 @@
 // Video decoding: the video component, the video thread with its early drop, the video filter
 // graph (size cap, autorotation, the user's chain, conversion for the views) and the queueing
 // of the finished pictures.
+#include "player/AVHWDecode.h"
 #include "player/AVLog.h"
 #include "player/AVPlayer.h"
 #include "player/OpenStreamDecoder.h"
@@ -159,12 +160,23 @@ bool TAVPlayer::OpenVideoComponent()
     AVStream *const st = FIc->streams[streamNumber];
     FVideoStream = st;
 
-    // Hardware decoding is not offered here: the HardwareAccelerated property is kept, and the
-    // ordinary decoder of the codec serves. A context whose open failed is not opened again: the
-    // decoder is simply not available.
-    AVCodecContext *ctx = OpenStreamDecoder(st, codec_opts, FThreadCount);
-    if (!ctx)
+    // With HardwareAccelerated the decoder gets the hardware decoding hooks; the formats it
+    // offers to their choice decide whether a device can serve it. A context whose open failed is
+    // not opened again: the decoder is simply not available.
+    AVCodecContext *ctx = nullptr;
+    try {
+        ctx = OpenStreamDecoder(st, codec_opts, FThreadCount, nullptr, [this](AVCodecContext *c) {
+            if (FHardwareAccelerated)
+                InstallHWDecodeHooks(c, &FInputStream, FHWDecodeDevices);
+        });
+    } catch (...) {
+        ReleaseHWDecodeHooks(&FInputStream);
+        throw;
+    }
+    if (!ctx) {
+        ReleaseHWDecodeHooks(&FInputStream);
         return false;
+    }
 
     FVideoCodecCtx = ctx;
     st->discard = AVDISCARD_DEFAULT;
@@ -183,8 +195,15 @@ int TAVPlayer::GetVideoFrame(AVFrame *frame)
         return 0;
 
     if (FInputStream.hwaccel_retrieve_data && frame->format == FInputStream.hwaccel_pix_fmt) {
-        if (FInputStream.hwaccel_retrieve_data(FVideoCodecCtx, frame) < 0)
-            throw std::runtime_error("init hardware acceleration failed");
+        const int r = FInputStream.hwaccel_retrieve_data(FVideoCodecCtx, frame);
+        if (r < 0) {
+            // Before the first picture the software decoder can still take over; later the
+            // pictures would jump, and the video ends here.
+            if (HWDecodePicturesStarted(&FInputStream))
+                throw std::runtime_error("init hardware acceleration failed");
+            FallBackToSoftwareDecoding(frame, r);
+            return 0;
+        }
     }
     FInputStream.hwaccel_retrieved_pix_fmt = frame->format;
 
@@ -202,6 +221,31 @@ int TAVPlayer::GetVideoFrame(AVFrame *frame)
         }
     }
     return 1;
+}
+
+void TAVPlayer::FallBackToSoftwareDecoding(AVFrame *frame, int error)
+{
+    AVStream *const st = FVideoStream;
+    AV.av_log(nullptr, AV_LOG_WARNING, "Hardware decoding failed (%s); decoding in software\n",
+              av_error_text(error).c_str());
+    const int64_t pts = frame->pts;
+    AV.av_frame_unref(frame);
+    AVCodecContext *software = OpenStreamDecoder(st, codec_opts, FThreadCount);
+    if (!software)
+        throw std::runtime_error("init hardware acceleration failed");
+    AVCodecContext *hardware = viddec->avctx;
+    if (FInputStream.hwaccel_uninit)
+        FInputStream.hwaccel_uninit(hardware);
+    viddec->avctx = software;
+    FVideoCodecCtx = software;
+    // Other threads may still hold the old context for a moment (VideoWidth): it is freed with
+    // the component.
+    AV.avcodec_free_context(&FRetiredVideoCodecCtx);
+    FRetiredVideoCodecCtx = hardware;
+    // The packets the hardware decoder took are gone: the input is read again from the key
+    // picture at or before this picture (a negative offset: the seek may land before it).
+    if (pts != AV_NOPTS_VALUE)
+        RequestSeek(AV.av_rescale_q(pts, st->time_base, AV_TIME_BASE_Q), -3);
 }
 
 void TAVPlayer::ConfigureVideoFilters(AVFrame *frame)

@@ -7,6 +7,7 @@
 #include "player/CmdUtils.h"
 
 #include <atomic>
+#include <functional>
 #include <stdexcept>
 #include <string>
 
@@ -15,9 +16,11 @@ namespace avplayer {
 // Returns the opened context, or nullptr when no context, no decoder or no open was possible.
 // When slot is given it holds the context from the moment it exists and is cleared again if the
 // open fails, so readers of the slot never see a freed context. Throws std::runtime_error for an
-// option the codec did not take.
+// option the codec did not take. beforeOpen, when given, is called with the filled context just
+// before the codec opens it (e.g. to install decoding hooks).
 inline AVCodecContext *OpenStreamDecoder(AVStream *st, AVDictionary *codecOpts, int threadCount,
-                                         std::atomic<AVCodecContext *> *slot = nullptr)
+                                         std::atomic<AVCodecContext *> *slot = nullptr,
+                                         const std::function<void(AVCodecContext *)> &beforeOpen = {})
 {
     AVCodecContext *ctx = AV.avcodec_alloc_context3(nullptr);
     if (!ctx)
@@ -45,6 +48,8 @@ inline AVCodecContext *OpenStreamDecoder(AVStream *st, AVDictionary *codecOpts, 
     AVDictionary *opts = filter_codec_opts(codecOpts, codec->id, 0);
     if (!AV.av_dict_get(opts, "threads", nullptr, 0))
         AV.av_dict_set(&opts, "threads", "auto", 0);
+    if (beforeOpen)
+        beforeOpen(ctx);
     if (AV.avcodec_open2(ctx, codec, &opts) < 0) {
         AV.av_dict_free(&opts);
         dropContext();

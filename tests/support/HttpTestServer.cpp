@@ -114,6 +114,11 @@ HttpServer::HttpServer()
 
 HttpServer::~HttpServer()
 {
+    {
+        std::lock_guard<std::mutex> guard(FLock);
+        FStopping = true;
+        FChanged.notify_all();
+    }
     const std::uint64_t one = 1;
     if (::write(FStop, &one, sizeof one) < 0) {
         // The eventfd cannot be full; nothing to do.
@@ -150,6 +155,27 @@ void HttpServer::setHandler(Handler handler)
 {
     std::lock_guard<std::mutex> guard(FLock);
     FHandler = std::move(handler);
+}
+
+void HttpServer::releaseSegments(std::size_t count)
+{
+    std::lock_guard<std::mutex> guard(FLock);
+    FSegmentsReleased = count;
+    FChanged.notify_all();
+}
+
+void HttpServer::sendSegments(int fd, const Answer &a)
+{
+    for (std::size_t i = 0; i < a.segments.size(); ++i) {
+        {
+            std::unique_lock<std::mutex> lock(FLock);
+            FChanged.wait(lock, [&] { return FStopping || FSegmentsReleased > i; });
+            if (FStopping)
+                return;
+        }
+        sendAll(fd, a.segments[i].data(), a.segments[i].size());
+    }
+    waitForCloseOrStop(fd);
 }
 
 std::vector<Request> HttpServer::requests() const
@@ -327,6 +353,12 @@ void HttpServer::serve(int fd)
     for (const auto &[name, value] : a.headers)
         head += name + ": " + value + "\r\n";
     const bool noBody = a.status == 304 || a.status == 204 || request.method == "HEAD";
+    if (!a.segments.empty() && !noBody) {
+        head += "Connection: close\r\n\r\n";
+        sendAll(fd, head.data(), head.size());
+        sendSegments(fd, a);
+        return;
+    }
     if (!noBody)
         head += "Content-Length: " + std::to_string(a.body.size()) + "\r\n";
     head += "Connection: close\r\n\r\n";

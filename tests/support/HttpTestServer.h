@@ -39,6 +39,11 @@ struct Answer
     std::optional<std::size_t> stallAfter;
     // Accept the request and send nothing at all until the client goes away or the server stops.
     bool stallBeforeAnswer = false;
+    // A live stream: the body goes out in these segments, without Content-Length. Segment 0 is
+    // sent at once, each later segment i once HttpServer::releaseSegments has allowed more than i
+    // segments; after the last one the connection stays open until the client goes away or the
+    // server stops.
+    std::vector<std::string> segments;
 
     static Answer Ok(std::string body, const std::string &lastModified = {});
     static Answer NotModified();
@@ -67,6 +72,9 @@ public:
     void setAnswer(const std::string &path, Answer answer);
     // A handler that decides every answer (overrides the per-path answers).
     void setHandler(Handler handler);
+
+    // Allows every live stream to send its first `count` segments (see Answer::segments).
+    void releaseSegments(std::size_t count);
 
     std::vector<Request> requests() const;
     std::size_t requestCount() const;
@@ -99,6 +107,9 @@ private:
     std::vector<Request> FRequests;
     std::size_t FAbandoned = 0;
     std::vector<std::thread> FConnections;
+    std::size_t FSegmentsReleased = 1;
+    bool FStopping = false; // set under FLock when the server stops: ends the segment waits
+    void sendSegments(int fd, const Answer &a);
 };
 
 } // namespace testhttp

@@ -4,7 +4,7 @@
 //            [--video h264|mpeg4|none] [--audio aac|pcm|none] [--rate 48000] [--channels 2]
 //            [--tone 440] [--gop N] [--bframes N] [--format mp4|mov|...]
 //            [--wave tone|ramp] [--tone2 880] [--subtitles text|bitmap --cue 1.0-2.0:A ...]
-//            [--text WORD] [--rotate DEG] [--size-change T:WxH ...]
+//            [--text WORD] [--rotate DEG] [--size-change T:WxH ...] [--programs NAME1,NAME2]
 //
 // Video: eight colour bars, a white square moving one step per frame, and the frame number as
 // 16 black/white 8x8 blocks along the top (most significant bit first), so a test can tell which
@@ -20,6 +20,9 @@
 // --rotate gives the video stream a display matrix that shows it turned DEG clockwise (MP4/MOV
 // keep it). --size-change makes the pictures from T seconds on W x H (the encoder starts again
 // with a key picture at that size; B-frames are then off); videoshape.cpp.
+// --programs (MPEG-TS only, needs --tone2) writes two programs named NAME1 and NAME2 (their
+// "service_name"): the first holds the video, the first audio stream and the subtitle track (DVB
+// bitmap subtitles in MPEG-TS), the second the video and the second audio stream.
 extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavformat/avformat.h>
@@ -64,6 +67,7 @@ struct Options {
     std::string text;        // empty: no text on the pictures
     double rotate = NAN;     // display rotation, degrees clockwise; NaN: no display matrix
     std::vector<mediagen::SizeChange> sizeChanges; // in time order
+    std::vector<std::string> programs; // MPEG-TS program names; empty: no programs of our own
 };
 
 [[noreturn]] void fail(const std::string &text)
@@ -139,6 +143,13 @@ Options parse(int argc, char **argv)
         else if (name == "text") o.text = value;
         else if (name == "rotate") o.rotate = toDouble(name, value);
         else if (name == "size-change") o.sizeChanges.push_back(mediagen::parseSizeChange(value));
+        else if (name == "programs") {
+            const auto comma = value.find(',');
+            if (comma == std::string::npos || comma == 0 || comma + 1 == value.size()
+                || value.find(',', comma + 1) != std::string::npos)
+                fail("--programs needs two names: NAME1,NAME2");
+            o.programs = {value.substr(0, comma), value.substr(comma + 1)};
+        }
         else fail("unknown option --" + name);
     }
     if (o.out.empty())
@@ -170,6 +181,11 @@ Options parse(int argc, char **argv)
     for (size_t i = 1; i < o.sizeChanges.size(); ++i)
         if (o.sizeChanges[i].at <= o.sizeChanges[i - 1].at)
             fail("--size-change times must rise");
+    if (!o.programs.empty() && o.tone2 == 0)
+        fail("--programs needs --tone2 (each program has its own audio stream)");
+    if (!o.programs.empty() && o.format != "mpegts"
+        && !(o.format.empty() && o.out.size() > 3 && o.out.compare(o.out.size() - 3, 3, ".ts") == 0))
+        fail("--programs needs MPEG-TS (--format mpegts or a .ts file name)");
     if (!o.sizeChanges.empty())
         o.bframes = 0; // a restarted encoder must not send time stamps behind the last ones
     return o;
@@ -376,6 +392,25 @@ void fillSamples(AVFrame *f, int64_t first, double tone, int rate, bool ramp = f
     f->pts = first;
 }
 
+// Two programs: the video (when there is one) in both, the first audio stream and the subtitle
+// track in the first, the second audio stream in the second; each named by its service_name.
+void addPrograms(AVFormatContext *oc, const Options &o, const Stream &video, const Stream &audio,
+                 const Stream &audio2, const AVStream *subtitles)
+{
+    for (int i = 0; i < 2; ++i) {
+        AVProgram *program = av_new_program(oc, i + 1);
+        if (!program)
+            fail("out of memory");
+        av_dict_set(&program->metadata, "service_name", o.programs[size_t(i)].c_str(), 0);
+        av_dict_set(&program->metadata, "service_provider", "mediagen", 0);
+        if (video.st)
+            av_program_add_stream_index(oc, program->id, unsigned(video.st->index));
+        av_program_add_stream_index(oc, program->id, unsigned((i == 0 ? audio : audio2).st->index));
+        if (i == 0 && subtitles)
+            av_program_add_stream_index(oc, program->id, unsigned(subtitles->index));
+    }
+}
+
 void generate(const Options &o)
 {
     AVFormatContext *oc = nullptr;
@@ -400,6 +435,8 @@ void generate(const Options &o)
         }
         if (!o.subtitles.empty())
             subs = std::make_unique<mediagen::SubtitleTrack>(oc, o.subtitles, o.width, o.height);
+        if (!o.programs.empty())
+            addPrograms(oc, o, video, audio, audio2, subs ? subs->stream() : nullptr);
         if (!(oc->oformat->flags & AVFMT_NOFILE))
             check(avio_open(&oc->pb, o.out.c_str(), AVIO_FLAG_WRITE), "creating the file");
         check(avformat_write_header(oc, nullptr), "writing the header");

@@ -60,7 +60,10 @@ SubtitleTrack::SubtitleTrack(AVFormatContext *oc, const std::string &kind, int w
         throw std::runtime_error("--subtitles must be text or bitmap");
     const bool quicktime = std::strcmp(oc->oformat->name, "mp4") == 0 ||
         std::strstr(oc->oformat->name, "mov") != nullptr;
-    const AVCodecID id = FBitmap ? AV_CODEC_ID_DVD_SUBTITLE
+    const bool transport = std::strcmp(oc->oformat->name, "mpegts") == 0;
+    if (transport && !FBitmap)
+        throw std::runtime_error("MPEG-TS carries bitmap subtitles only (--subtitles bitmap)");
+    const AVCodecID id = FBitmap ? (transport ? AV_CODEC_ID_DVB_SUBTITLE : AV_CODEC_ID_DVD_SUBTITLE)
                                  : (quicktime ? AV_CODEC_ID_MOV_TEXT : AV_CODEC_ID_SUBRIP);
     const AVCodec *codec = avcodec_find_encoder(id);
     if (!codec)

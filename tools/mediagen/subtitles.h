@@ -1,6 +1,7 @@
 #pragma once
 // Subtitle track of a test clip: timed cues, as text (mov_text in MP4/MOV, SubRip elsewhere) or
-// as bitmaps (DVD subtitles: each cue a small rectangle of its own colour).
+// as bitmaps (DVD subtitles, DVB subtitles in MPEG-TS: each cue a small rectangle of its own
+// colour).
 extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavformat/avformat.h>
@@ -30,6 +31,7 @@ public:
 
     // Encodes and writes one cue (after the header).
     void write(AVFormatContext *oc, const Cue &cue, int index);
+    const AVStream *stream() const { return FStream; }
 
 private:
     AVStream *FStream = nullptr;
