@@ -3,9 +3,13 @@
 // drawn in the video window, for a video fetched from a loopback server and for one already in
 // the cache. Headless: offscreen windows, the real web engine, SDL's dummy audio driver.
 //
-// A press is timed twice: to the first paint of the page with its links, as the page itself
-// reports it (the first contentful paint of the document, read from the page's performance
-// timeline, on the same wall clock as the press), and to the web view's loadFinished. Presses run
+// A press is timed twice: to the first paint of the page with its links, and to the web view's
+// loadFinished. The first is read from the page: a script the benchmark adds to the web view
+// (the page's bytes stay as they are) notes the start of the first animation frame in which the
+// document has links (on the same wall clock as the press); the first paint of the web view on
+// our side at or after it is when the user sees them (a slow OpenGL shows here, not in the
+// renderer). (The renderer's own first contentful paint is no use here: Chromium records none
+// for a page that started loading while its window was still hidden, as the text window's does.) Presses run
 // through the program's own entry (RunProgram), so whatever the program does after its main window
 // is shown happens here too. "First press" runs each time in a fresh process (this program started
 // again as a child) and presses once after the main window has been shown, the word list fetched
@@ -33,7 +37,10 @@
 #include <QJsonDocument>
 #include <QMetaObject>
 #include <QProcess>
+#include <QPointer>
 #include <QPushButton>
+#include <QWebEngineScript>
+#include <QWebEngineScriptCollection>
 #include <QTest>
 #include <QThread>
 #include <QTimer>
@@ -168,63 +175,106 @@ void RunTheProgram(const std::string &serverUrl, const std::function<void(mv::TF
 }
 
 struct PressTimes {
-    double linksMs = -1;  // press -> first paint of the page with its links
+    double linksMs = -1;  // press -> first paint of the page with its links, on screen
     double loadedMs = -1; // press -> loadFinished
     double handedMs = -1; // press -> text window shown (the page handed to the web view)
     int links = 0;
+};
+
+// Wall-clock times of the paints of every widget inside `within` (the web view's drawing widget).
+class PaintLog : public QObject {
+public:
+    explicit PaintLog(QWidget *within) : FWithin(within) { qApp->installEventFilter(this); }
+    ~PaintLog() override { qApp->removeEventFilter(this); }
+    bool eventFilter(QObject *o, QEvent *e) override
+    {
+        if (e->type() == QEvent::Paint)
+            if (auto *w = qobject_cast<QWidget *>(o); w && FWithin && (w == FWithin || FWithin->isAncestorOf(w)))
+                Times.push_back(WallMs());
+        return false;
+    }
+    std::vector<double> Times;
+
+private:
+    QPointer<QWidget> FWithin;
 };
 
 // One press of "Indsæt tekst" with the clipboard's text; returns when the text window has closed.
 std::optional<PressTimes> Press(mv::TFormMain *main)
 {
     PressTimes r;
-    bool painted = false, failed = false;
+    bool painted = false;
+    const char *failed = nullptr;
     QElapsedTimer t;
     double pressWall = 0;
+    std::unique_ptr<PaintLog> paints;
+    std::optional<double> linksFrameWall; // the frame with links
     ShowHook<mv::TFormView> hook([&](mv::TFormView *view) {
         r.handedMs = double(t.nsecsElapsed()) / 1e6;
         auto *wb = view->WebBrowser();
-        QObject::connect(wb, &QWebEngineView::loadFinished, view, [&, view, wb](bool ok) {
+        paints = std::make_unique<PaintLog>(wb);
+        // Marks, in the page, the start of the first frame that has links to draw (the page is
+        // still on its way to the view here: Init has only started the load).
+        QWebEngineScript mark;
+        mark.setName(QStringLiteral("links-frame"));
+        mark.setInjectionPoint(QWebEngineScript::DocumentCreation);
+        mark.setWorldId(QWebEngineScript::MainWorld);
+        mark.setRunsOnSubFrames(false);
+        mark.setSourceCode(QStringLiteral(
+            "(() => { const tick = () => { if (document.links.length) window.__linksFrame = performance.timeOrigin"
+            " + performance.now(); else requestAnimationFrame(tick); }; requestAnimationFrame(tick); })();"));
+        wb->page()->scripts().insert(mark);
+        auto *poll = new QTimer(view);
+        auto asked = std::make_shared<int>(0);
+        const auto finish = [&, view, poll](const char *why) {
+            failed = why;
+            poll->stop();
+            QMetaObject::invokeMethod(view, [view] { view->close(); }, Qt::QueuedConnection);
+        };
+        QObject::connect(wb, &QWebEngineView::loadFinished, view, [&, finish](bool ok) {
             if (r.loadedMs >= 0)
                 return;
             r.loadedMs = double(t.nsecsElapsed()) / 1e6;
-            if (!ok) {
-                failed = true;
-                QMetaObject::invokeMethod(view, [view] { view->close(); }, Qt::QueuedConnection);
+            if (!ok)
+                finish("loadFinished(false)");
+        });
+        // The page's own record of its first contentful paint, asked until it is there; then the
+        // first paint on our side at or after it.
+        QObject::connect(poll, &QTimer::timeout, view, [&, wb, poll, asked, finish] {
+            if (++*asked > 2000) {
+                finish(linksFrameWall ? "no paint after the frame with links" : "no frame with links");
                 return;
             }
-            // The page's own record of its first contentful paint, asked until it is there.
-            auto *poll = new QTimer(view);
-            poll->start(10);
-            auto asked = std::make_shared<int>(0);
-            QObject::connect(poll, &QTimer::timeout, view, [&, view, wb, poll, asked] {
-                if (++*asked > 1000) {
-                    failed = true;
-                    poll->stop();
-                    view->close();
-                    return;
-                }
-                wb->page()->runJavaScript(
-                    QStringLiteral("(() => { const p = performance.getEntriesByName('first-contentful-paint')[0];"
-                                   " return p ? [performance.timeOrigin + p.startTime, document.links.length] : null; })()"),
-                    [&, view, poll](const QVariant &v) {
-                        const QVariantList l = v.toList();
-                        if (painted || l.size() != 2)
-                            return;
+            if (linksFrameWall) {
+                for (double p : paints->Times)
+                    if (p >= *linksFrameWall && r.loadedMs >= 0) {
                         painted = true;
-                        poll->stop();
-                        r.linksMs = l[0].toDouble() - pressWall;
-                        r.links = l[1].toInt();
-                        QMetaObject::invokeMethod(view, [view] { view->close(); }, Qt::QueuedConnection);
-                    });
-            });
+                        r.linksMs = p - pressWall;
+                        finish(nullptr);
+                        return;
+                    }
+                return;
+            }
+            wb->page()->runJavaScript(
+                QStringLiteral("window.__linksFrame ? [window.__linksFrame, document.links.length] : null"),
+                [&](const QVariant &v) {
+                    const QVariantList l = v.toList();
+                    if (linksFrameWall || l.size() != 2)
+                        return;
+                    linksFrameWall = l[0].toDouble();
+                    r.links = l[1].toInt();
+                });
         });
+        poll->start(5);
     });
     pressWall = WallMs();
     t.start();
     main->btInsertText->click(); // returns when the text window has closed
-    if (failed || !painted)
+    paints.reset();
+    if (failed || !painted) {
+        std::fprintf(stderr, "press failed: %s\n", failed ? failed : "the window closed");
         return std::nullopt;
+    }
     return r;
 }
 
@@ -309,7 +359,8 @@ int ChildFirstPress(const std::string &serverUrl, int words, double startWall)
     qApp->removeEventFilter(&firstPaint);
     if (!times || !shownMs)
         return 1;
-    std::printf("RESULT shown_ms=%.3f links_ms=%.3f loaded_ms=%.3f handed_ms=%.3f rss_mb=%.1f tree_pss_mb=%.1f links=%d\n",
+    std::printf("RESULT shown_ms=%.3f links_ms=%.3f loaded_ms=%.3f handed_ms=%.3f rss_mb=%.1f tree_pss_mb=%.1f "
+                "links=%d\n",
                 *shownMs, times->linksMs, times->loadedMs, times->handedMs, memory.first, memory.second, times->links);
     std::fflush(stdout);
     return 0;
@@ -355,21 +406,21 @@ void BM_FirstPress(benchmark::State &state)
         }
         state.SetIterationTime(seen["links_ms"].back() / 1000);
     }
-    for (const char *key : {"links_ms", "loaded_ms", "handed_ms", "shown_ms", "rss_mb", "tree_pss_mb", "links"})
-        state.counters[std::string(key) == "links_ms" ? "links_median_ms"
-                       : std::string(key) == "loaded_ms" ? "loaded_median_ms"
-                       : std::string(key) == "handed_ms" ? "handed_median_ms"
-                       : std::string(key) == "shown_ms" ? "start_to_shown_median_ms"
-                       : std::string(key) == "rss_mb" ? "idle_rss_mb"
-                       : std::string(key) == "tree_pss_mb" ? "idle_tree_pss_mb"
-                                                        : "links_on_page"] = Median(seen[key]);
+    const std::pair<const char *, const char *> counters[] = {
+        {"links_ms", "links_median_ms"},   {"loaded_ms", "loaded_median_ms"},
+        {"handed_ms", "handed_median_ms"}, {"shown_ms", "start_to_shown_median_ms"}, {"rss_mb", "idle_rss_mb"},
+        {"tree_pss_mb", "idle_tree_pss_mb"}, {"links", "links_on_page"},
+    };
+    for (const auto &[key, name] : counters)
+        state.counters[name] = Median(seen[key]);
 }
 
 void BM_LaterPress(benchmark::State &state)
 {
     const int words = int(state.range(0));
     Setup s;
-    QApplication::clipboard()->setText(MakeText(words));
+    const QString text = MakeText(words);
+    QApplication::clipboard()->setText(text);
     std::vector<double> links, loaded, handed;
     RunTheProgram(s.server.baseUrl(), [&](mv::TFormMain *main) {
         main->Kernel()->GetSignWordsManager()->WaitForTaskCompleted();
@@ -378,6 +429,7 @@ void BM_LaterPress(benchmark::State &state)
             return;
         }
         for (auto _ : state) {
+            QApplication::clipboard()->setText(text); // an X clipboard may have lost it meanwhile
             const std::optional<PressTimes> r = Press(main);
             if (!r) {
                 state.SkipWithError("the page was not shown");

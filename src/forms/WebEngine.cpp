@@ -1,6 +1,8 @@
 #include "forms/WebEngine.h"
 
 #include "forms/WebBrowserEx.h"
+#include "matching/AhoCorasick.h"
+#include "matching/TextUtils.h"
 
 #include <QByteArrayList>
 #include <QCoreApplication>
@@ -17,8 +19,16 @@ namespace fmx {
 
 namespace {
 
-// The hidden page: the smallest document, loaded like every page of ours (same scheme, same site).
-const QString kKeptPageHtml = QStringLiteral("<html></html>");
+// The hidden page: a text window's page of one linked word, loaded like every page of ours (same
+// scheme, same site), so the renderer has its fonts and styles ready for the first real page.
+QString KeptPageHtml()
+{
+    parts::TTrie trie(true, true);
+    trie.Add(QStringLiteral("Orvalen"), 1);
+    trie.Build();
+    QString page = parts::TTextUtils::ConvertToHtml(QStringLiteral("Orvalen"), trie, true);
+    return page.replace(QLatin1String(parts::TTextUtils::FontSizeMarker), QStringLiteral("100"));
+}
 
 struct TState {
     bool prepared = false;
@@ -153,7 +163,7 @@ void TWebEngine::Warm(QWidget *owner)
                      [] { State().keptDied = true; });
     s.kept = kept;
     s.keptDied = false;
-    kept->LoadFromStrings(kKeptPageHtml);
+    kept->LoadFromStrings(KeptPageHtml());
 }
 
 void TWebEngine::WarmAfterShown(QWidget *mainWindow)
@@ -181,7 +191,7 @@ void TWebEngine::Revive(const TWebBrowserEx *loading)
     if (!s.kept || !s.keptDied || loading == s.kept)
         return;
     s.keptDied = false;
-    s.kept->LoadFromStrings(kKeptPageHtml);
+    s.kept->LoadFromStrings(KeptPageHtml());
 }
 
 } // namespace fmx
