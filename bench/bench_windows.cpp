@@ -419,6 +419,8 @@ void BM_LaterPress(benchmark::State &state)
 {
     const int words = int(state.range(0));
     Setup s;
+    // A clipboard owned by a first-press child before: let its hand-over reach this process first.
+    QCoreApplication::processEvents();
     const QString text = MakeText(words);
     QApplication::clipboard()->setText(text);
     std::vector<double> links, loaded, handed;
