@@ -558,8 +558,8 @@ void BM_ClickToFirstPicture(benchmark::State &state)
 
 } // namespace
 
-BENCHMARK(BM_FirstPress)->ArgName("words")->Arg(10)->Arg(10000)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(7);
 BENCHMARK(BM_LaterPress)->ArgName("words")->Arg(10)->Arg(10000)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(10);
+BENCHMARK(BM_FirstPress)->ArgName("words")->Arg(10)->Arg(10000)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(7);
 BENCHMARK(BM_ClickToFirstPicture)
     ->ArgName("cached")
     ->Arg(0)
