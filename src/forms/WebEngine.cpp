@@ -20,7 +20,7 @@ namespace fmx {
 namespace {
 
 // The hidden page: a text window's page of one linked word, loaded like every page of ours (same
-// scheme, same site), so the renderer has its fonts and styles ready for the first real page.
+// scheme, same site, same style sheet).
 QString KeptPageHtml()
 {
     parts::TTrie trie(true, true);
