@@ -172,20 +172,10 @@ void TFormView::Init(const QString &text, std::shared_ptr<IKernel> kernel)
         resize(cx, cy);
     FLastSize = size();
 
-    BuildTrie(FKernel->GetSignWordsManager()->GetSignWords());
+    FTrie = FKernel->GetSignWordsManager()->GetSignWordsTrie();
     ShowText(text);
     UpdateLayout();
     FCreating = false;
-}
-
-void TFormView::BuildTrie(const TSignWordsManager::TWords &words)
-{
-    FTrie = std::make_unique<parts::TTrie>(true, true);
-    for (const auto &w : words) {
-        if (w.WordId != 0)
-            FTrie->Add(w.WordText, w.WordId);
-    }
-    FTrie->Build();
 }
 
 void TFormView::ShowText(const QString &text)

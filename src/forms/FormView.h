@@ -4,7 +4,7 @@
 // and opens the video window for a clicked word.
 //
 //   TFormView view(mainWindow);
-//   view.Init(text, kernel);   // reads the settings, builds the trie, shows the page
+//   view.Init(text, kernel);   // reads the settings, takes the word list's trie, shows the page
 //   view.exec();               // modal
 #include "kernel/SignWordsManager.h"
 
@@ -96,7 +96,6 @@ private:
     void btResetClick();
 
     void CreateWebBrowser();
-    void BuildTrie(const TSignWordsManager::TWords &words);
     void ShowText(const QString &text);
     void UpdateLayout();
     void OnWebBrowserCanNavigate(QObject *Sender, const QString &iURL, bool &ioCanNavigate);
@@ -108,7 +107,8 @@ private:
     fmx::TWebBrowserEx *FWebBrowser = nullptr;
     QString FLastHtmlTemplate;
     QString FLastHtml;
-    std::unique_ptr<parts::TTrie> FTrie;
+    // The word list's trie, built once by the word-list manager and shared by every text window.
+    TSignWordsManager::TSharedTrie FTrie;
     std::shared_ptr<IKernel> FKernel;
     QString FServerUrl;
     // The size last stored or applied: a resize to the same size writes nothing.

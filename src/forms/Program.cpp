@@ -1,6 +1,7 @@
 #include "forms/Program.h"
 
 #include "forms/FormMain.h"
+#include "forms/WebEngine.h"
 #include "platform/Application.h"
 
 #include <QApplication>
@@ -54,6 +55,8 @@ int RunProgram(const QString &serverUrl)
         platform::InstallQuitPolicy(main.get());
         HandleTerminationSignals(main.get());
         main->show();
+        // The web engine starts once the window is on screen, so a press finds it running.
+        fmx::TWebEngine::WarmAfterShown(main.get());
         code = QApplication::exec();
     }
     return code;

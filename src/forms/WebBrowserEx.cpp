@@ -1,5 +1,6 @@
 #include "forms/WebBrowserEx.h"
 
+#include "forms/WebEngine.h"
 #include "platform/Application.h"
 
 #include <QBuffer>
@@ -121,13 +122,25 @@ bool TWebPageEx::acceptNavigationRequest(const QUrl &url, NavigationType type, b
 }
 
 TWebBrowserEx::TWebBrowserEx(QWidget *owner)
-    : QWebEngineView(owner)
+    : QWebEngineView((TWebEngine::Prepare(), owner))
     , FPage(new TWebPageEx(this))
     , FSerial(NextSerial())
 {
     // Pages shown here come from this program; they need no access to local files.
     FPage->settings()->setAttribute(QWebEngineSettings::LocalContentCanAccessFileUrls, false);
     setPage(FPage);
+    // A renderer that dies takes the page with it: the page loads again, once, into a new one.
+    connect(FPage, &QWebEnginePage::renderProcessTerminated, this,
+            [this](QWebEnginePage::RenderProcessTerminationStatus status, int) {
+                if (status == QWebEnginePage::NormalTerminationStatus || FReloadedAfterCrash
+                    || this == TWebEngine::KeptPage())
+                    return;
+                FReloadedAfterCrash = true;
+                Defer([this] {
+                    FPage->triggerAction(QWebEnginePage::Reload);
+                    TWebEngine::Revive(this);
+                });
+            });
 }
 
 TWebBrowserEx::~TWebBrowserEx()
@@ -147,12 +160,14 @@ bool TWebBrowserEx::CanNavigate(const QString &URL)
 
 void TWebBrowserEx::LoadFromStrings(const QString &content, const QString &baseURL)
 {
+    FReloadedAfterCrash = false;
     QByteArray utf8 = content.toUtf8();
     if (!baseURL.isEmpty()) {
         if (!FitsInlineLoading(utf8))
             throw std::runtime_error("The page is too large to be loaded with a base URL ("
                                      + std::to_string(utf8.size()) + " bytes)");
         FPage->setContent(utf8, QStringLiteral("text/html;charset=UTF-8"), QUrl(baseURL));
+        TWebEngine::Revive(this);
         return;
     }
     const QString path = QStringLiteral("/%1/%2").arg(FSerial).arg(NextSerial());
@@ -161,6 +176,7 @@ void TWebBrowserEx::LoadFromStrings(const QString &content, const QString &baseU
     url.setScheme(QString::fromLatin1(kPageScheme));
     url.setPath(path);
     FPage->load(url);
+    TWebEngine::Revive(this);
 }
 
 bool TWebBrowserEx::FitsInlineLoading(const QByteArray &utf8)

@@ -16,6 +16,9 @@
 // never leaves the engine's callback: the click is refused and the error goes to
 // platform::HandleException from the event loop.
 //
+// The engine is prepared by the first control (see WebEngine.h). When the renderer process of a
+// page dies, the page loads again once, into a new renderer.
+//
 // Pages loaded from a string are served from memory through a URL scheme of this program, so a
 // page of any size shows (the engine's own string loading shows an empty page above about 2 MB).
 #include <QObject>
@@ -103,6 +106,7 @@ private:
     TCanNavigateEvent FOnCanNavigate;
     int FScriptTimeoutMs = 5000;
     quint64 FSerial;
+    bool FReloadedAfterCrash = false; // since the last page was loaded
 };
 
 } // namespace fmx

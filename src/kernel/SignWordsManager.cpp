@@ -158,9 +158,13 @@ TSignWordsManager::TSignWordsManager(const QString &serverUrl, std::shared_ptr<T
             platform::Combine(TAppLocal::GetAppLocalFolder(), QStringLiteral("zor_video.js"));
         RefreshLocalZorVideoFile(serverUrl, local, *fm, [&task] { return task.IsCancelled(); });
         TWords loaded = LoadSignWords(local);
+        if (task.IsCancelled())
+            return;
+        TSharedTrie trie = BuildTrie(loaded);
         if (!task.IsCancelled()) {
             std::lock_guard<std::mutex> guard(words->Lock);
             words->Words = std::move(loaded);
+            words->Trie = std::move(trie);
         }
     });
 }

@@ -8,6 +8,10 @@
 // time), which goes back as If-Modified-Since next time. Destroying the manager cancels the task (its
 // transfer aborts) without waiting; the task holds shared owners of all it touches, and a
 // cancelled task stores nothing.
+//
+// The word trie of a list is built once, by the task, right after it has loaded the list and
+// before it stores both together: every text window shares it read-only, so a press never builds
+// a trie, and waiting for the task (as a press does) also waits for the trie.
 #include "kernel/FileManager.h"
 #include "kernel/RequestsToServer.h"
 #include "platform/Task.h"
@@ -18,6 +22,10 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+
+namespace parts {
+class TTrie;
+}
 
 namespace mv {
 
@@ -34,6 +42,8 @@ public:
         static TWordInfo Create(const QString &key, const QString &value);
     };
     using TWords = QList<TWordInfo>;
+    // A built trie that nobody changes any more; safe to read from any one thread at a time.
+    using TSharedTrie = std::shared_ptr<const parts::TTrie>;
 
     static constexpr std::int64_t TaskWaitMs = 300000;
     static constexpr const char *IncorrectFormatMessage =
@@ -60,6 +70,14 @@ public:
     // The current words (empty until the task has stored them). The list is never changed in
     // place, so the caller may keep it.
     TWords GetSignWords() const;
+    // The trie of the current words (keys lowered, case-insensitive search; words with the id 0
+    // left out). Until the task has stored its list: a trie without words.
+    TSharedTrie GetSignWordsTrie() const;
+
+    // Builds the trie of a list as the text window needs it.
+    static TSharedTrie BuildTrie(const TWords &words);
+    // How many tries BuildTrie has built in this process.
+    static std::uint64_t TrieBuildCount();
 
     // Waits up to TaskWaitMs for the task; rethrows the task's error. The outcome (ended or
     // timed out) is not reported.
@@ -74,6 +92,7 @@ private:
     {
         mutable std::mutex Lock;
         TWords Words;
+        TSharedTrie Trie; // the trie of Words, replaced together with it
     };
 
     std::shared_ptr<TShared> FWords;

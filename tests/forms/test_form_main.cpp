@@ -110,6 +110,7 @@ TEST_F(Fixture, HappyPathFromTheMainWindowAndTheWordListRefreshedWith304)
 
     for (int run = 0; run < 2; ++run) {
         SCOPED_TRACE(run == 0 ? "first start: 200" : "second start: 304");
+        const std::uint64_t trieBuilds = mv::TSignWordsManager::TrieBuildCount();
         auto main = std::make_unique<TFormMain>(Base());
         main->show();
         ASSERT_TRUE(QTest::qWaitForWindowExposed(main.get()));
@@ -133,6 +134,8 @@ TEST_F(Fixture, HappyPathFromTheMainWindowAndTheWordListRefreshedWith304)
                 });
         });
         EXPECT_TRUE(mainHidden);
+        // The press waited for the list and its trie, built once by the word-list task.
+        EXPECT_EQ(mv::TSignWordsManager::TrieBuildCount(), trieBuilds + 1);
         EXPECT_TRUE(played[0]);
         EXPECT_TRUE(played[1]);
         EXPECT_TRUE(main->isVisible()) << "closing the text window shows the main window again";

@@ -5,6 +5,7 @@
 #include "HttpTestServer.h"
 #include "kernel/AppLocal.h"
 #include "kernel/SignWordsManager.h"
+#include "matching/AhoCorasick.h"
 
 #include <QFileInfo>
 
@@ -574,4 +575,47 @@ TEST(SignWords, ALastModifiedInTheFutureIsStoredAsNow)
     ASSERT_EQ(server.requestCount(), 2u);
     EXPECT_EQ(server.requests()[1].header("If-Modified-Since"), httpDate(TUtcTime(std::chrono::seconds(stored))));
     EXPECT_LE(statOf(localCopy()).mtime, nowSeconds().time_since_epoch().count());
+
+TEST(SignWords, TheTaskBuildsTheTrieOfEachListOnceAndEveryCallSharesIt)
+{
+    CaseEnv env;
+    HttpServer server;
+    // The first list comes slowly: until it is stored the manager hands out a trie without words.
+    server.setHandler([](const testhttp::Request &) {
+        std::this_thread::sleep_for(300ms);
+        return Answer::Ok(script(R"(["1:Hej","0:nul","2:god morgen"])").toStdString(),
+                          "Mon, 02 Jan 2023 12:00:00 GMT");
+    });
+    auto fm = std::make_shared<TFileManager>(TFileManager::MakePrivateFolder(env.tmp()));
+    const auto found = [](const TSignWordsManager::TSharedTrie &trie, const QString &text) {
+        std::vector<int> ids;
+        parts::TTrie::FindWholeWords(*trie, text, [&](const QString &, int id, int) { ids.push_back(id); });
+        return ids;
+    };
+    const QString text = QStringLiteral("HEJ nul, God\nMorgen ny");
+    const std::uint64_t before = TSignWordsManager::TrieBuildCount();
+
+    TSignWordsManager first(QString::fromStdString(server.baseUrl()), fm);
+    const auto early = first.GetSignWordsTrie();
+    ASSERT_NE(early, nullptr);
+    EXPECT_TRUE(found(early, text).empty());
+    first.WaitForTaskCompleted();
+    const auto trie = first.GetSignWordsTrie();
+    EXPECT_EQ(found(trie, text), (std::vector<int>{1, 2})) << "lowered keys, id 0 left out";
+    EXPECT_EQ(first.GetSignWordsTrie(), trie) << "every call shares the one trie";
+    EXPECT_EQ(first.GetSignWordsTrie(), trie);
+    EXPECT_EQ(TSignWordsManager::TrieBuildCount(), before + 1);
+
+    // A new list gives a new trie, built once.
+    server.setHandler([](const testhttp::Request &) {
+        return Answer::Ok(script(R"(["3:ny","4:nul"])").toStdString(), "Tue, 03 Jan 2023 12:00:00 GMT");
+    });
+    TSignWordsManager second(QString::fromStdString(server.baseUrl()), fm);
+    second.WaitForTaskCompleted();
+    const auto newTrie = second.GetSignWordsTrie();
+    EXPECT_NE(newTrie, trie);
+    EXPECT_EQ(found(newTrie, text), (std::vector<int>{4, 3}));
+    EXPECT_EQ(second.GetSignWordsTrie(), newTrie);
+    EXPECT_EQ(TSignWordsManager::TrieBuildCount(), before + 2);
+    EXPECT_EQ(found(first.GetSignWordsTrie(), text), (std::vector<int>{1, 2})) << "the first list keeps its trie";
 }

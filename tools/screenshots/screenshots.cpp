@@ -8,6 +8,7 @@
 #include "forms/FormMain.h"
 #include "forms/FormVideo.h"
 #include "forms/FormView.h"
+#include "forms/WebEngine.h"
 #include "forms/WebBrowserEx.h"
 #include "player/AVView.h"
 
@@ -92,6 +93,7 @@ int main(int argc, char **argv)
 
     mv::TFormMain main;
     main.show();
+    fmx::TWebEngine::WarmAfterShown(&main); // as the program does
     if (!QTest::qWaitForWindowExposed(&main))
         Fail("the main window did not show");
     Shoot(&main, out + "/orvalen-main.png");
