@@ -575,6 +575,7 @@ TEST(SignWords, ALastModifiedInTheFutureIsStoredAsNow)
     ASSERT_EQ(server.requestCount(), 2u);
     EXPECT_EQ(server.requests()[1].header("If-Modified-Since"), httpDate(TUtcTime(std::chrono::seconds(stored))));
     EXPECT_LE(statOf(localCopy()).mtime, nowSeconds().time_since_epoch().count());
+}
 
 TEST(SignWords, TheTaskBuildsTheTrieOfEachListOnceAndEveryCallSharesIt)
 {
