@@ -49,19 +49,14 @@ TAVReadThread::~TAVReadThread()
 void TAVReadThread::PutEofPacket()
 {
     TAVPlayer *p = FPlayer;
-    const bool video = p->CurrentVideoStream() >= 0;
-    const bool audio = p->CurrentAudioStream() >= 0;
-    if (video && audio) {
-        if (FLastPktType == 2)
-            p->FVideoQ->Put(&p->FEofPkt);
-        else
-            p->FAudioQ->Put(&p->FEofPkt);
-        FLastPktType = 0;
-    } else if (video) {
+    // Every open picture and sound stream gets the marker behind its last packet: each decoder
+    // drains its codec there and marks the end in its frame queue, and the end of playback is
+    // reported once all of them have been presented to the end.
+    if (p->CurrentVideoStream() >= 0)
         p->FVideoQ->Put(&p->FEofPkt);
-    } else if (audio) {
+    if (p->CurrentAudioStream() >= 0)
         p->FAudioQ->Put(&p->FEofPkt);
-    }
+    FLastPktType = 0;
     FMarkerQueued = true;
 }
 
