@@ -169,7 +169,8 @@ public:
     // Views that receive the pictures (a view registered twice is in the list twice).
     void RegisterView(IAVView *AView);
     void UnRegisterView(IAVView *AView);
-    // Records that the end of playback has been reached (decoder threads call it).
+    // Records that the end of playback has been reached (the refresh thread calls it once every
+    // open stream has been presented to its end).
     virtual void SignalPlaybackFinished();
     // Copies a picture into an image of the caller's, sized to the picture.
     void DrawVideo(QImage &Surface, AVFrame *AFrame);

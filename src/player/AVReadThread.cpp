@@ -56,7 +56,6 @@ void TAVReadThread::PutEofPacket()
         p->FVideoQ->Put(&p->FEofPkt);
     if (p->CurrentAudioStream() >= 0)
         p->FAudioQ->Put(&p->FEofPkt);
-    FLastPktType = 0;
     FMarkerQueued = true;
 }
 
@@ -307,12 +306,10 @@ void TAVReadThread::Execute()
         const int index = pkt->stream_index;
         if (index == p->CurrentAudioStream() && inRange && !p->FDisableAudio) {
             p->FAudioQ->Put(pkt);
-            FLastPktType = 1;
             FMarkerQueued = false;
         } else if (index == p->CurrentVideoStream() && inRange &&
                    !IsAttachedPicture(p->FVideoStream) && !p->FDisableVideo) {
             p->FVideoQ->Put(pkt);
-            FLastPktType = 2;
             FMarkerQueued = false;
         } else if (index == p->CurrentSubtitleStream() && inRange && !p->FDisableSubtitle) {
             p->FSubtitleQ->Put(pkt);
