@@ -206,11 +206,11 @@ TEST_F(PlaybackEnd, SeeksWhilePlayingAClipWithOneKeyFrameGiveOneReportAtTheRealE
         rig.player.SetPosition(to);
         // A request made while another is pending would be dropped.
         WaitUntil([&] { return !rig.player.SeekPending(); }, 2000);
-        RunEvents(60);
+        RunEvents(40);
     };
     for (int i = 0; i < 10; ++i) {
         // Near the end, once reading has reached the end of the input: one seek forwards...
-        WaitUntil([&] { return rig.player.Position() > seconds - 0.25; }, 3000);
+        WaitUntil([&] { return rig.player.Position() > seconds - 0.3; }, 3000);
         const double at = rig.player.Position();
         seek(at + (seconds - at) * part(random));
         // ...and one backwards, before the clip can end.
