@@ -128,6 +128,24 @@ int64_t TFrameQueue::last_pos()
     return -1;
 }
 
+void TFrameQueue::push_end(int serial)
+{
+    // Stored after the pushes it follows: a reader that sees the mark sees every frame before it.
+    end_serial.store(serial, std::memory_order_release);
+    signal();
+}
+
+void TFrameQueue::clear_end()
+{
+    end_serial.store(0, std::memory_order_release);
+}
+
+bool TFrameQueue::ended(int serial) const
+{
+    const int end = end_serial.load(std::memory_order_acquire);
+    return (end == serial || end == AllSerials) && nb_remaining() == 0;
+}
+
 // ---- TDecoder ----
 
 TDecoder::TDecoder(TAVPlayer *APlayer, AVCodecContext *Aavctx, TAVPacketQueue *Aqueue,
@@ -148,6 +166,12 @@ TDecoder::~TDecoder()
     }
     AV.av_packet_free(&pkt);
     AV.avcodec_free_context(&avctx);
+}
+
+int TDecoder::input_ended() const
+{
+    const int drained = finished;
+    return eof_serial != 0 && drained == eof_serial ? eof_serial : 0;
 }
 
 void TDecoder::start(std::unique_ptr<platform::PlayerThread> AThread)
@@ -228,6 +252,7 @@ int TDecoder::decode_frame(AVFrame *frame, AVSubtitle *sub)
                 if (serial != old) {
                     AV.avcodec_flush_buffers(avctx);
                     finished = 0;
+                    eof_serial = 0;
                     next_pts = start_pts;
                     next_pts_tb = start_pts_tb;
                 }
@@ -237,12 +262,16 @@ int TDecoder::decode_frame(AVFrame *frame, AVSubtitle *sub)
             AV.av_packet_unref(pkt); // from before a flush
         }
 
-        // 3. The end-of-file marker: report the end once every earlier packet went to the codec.
+        // 3. The end-of-file marker: every earlier packet went to the codec. The codec is drained
+        // now (it may hold pictures back for reordering or in its frame threads); once it has
+        // given its last frame, input_ended() names this serial. The end of playback itself is
+        // judged where the frames are presented.
         if (queue->EofPkt() && pkt->data == queue->EofPkt()->data &&
             (avctx->codec_type == AVMEDIA_TYPE_VIDEO || avctx->codec_type == AVMEDIA_TYPE_AUDIO)) {
             AV.av_packet_unref(pkt); // a copy without a buffer: the marker's text is not freed
-            if (FPlayer)
-                FPlayer->SignalPlaybackFinished();
+            eof_serial = pkt_serial;
+            // AVERROR_EOF here means the codec is draining already; the receive step ends it.
+            AV.avcodec_send_packet(avctx, nullptr);
             continue;
         }
 

@@ -13,6 +13,7 @@
 #include "player/AVPacketQue.h"
 
 #include <atomic>
+#include <climits>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
@@ -49,6 +50,7 @@ struct TVideoFrame {
 class TFrameQueue {
 public:
     static constexpr int MaxSlots = 16;
+    static constexpr int AllSerials = INT_MAX;
 
     TFrameQueue(TAVPacketQueue *Apktq, int Amax_size, int Akeep_last);
     ~TFrameQueue();
@@ -78,6 +80,14 @@ public:
     int nb_remaining() const;
     // pos of the frame last shown when it belongs to the current serial, else -1.
     int64_t last_pos();
+    // Writer: no frame of `serial` follows the ones pushed so far (its input has ended and the
+    // codec is drained); AllSerials when the writer has stopped for good.
+    void push_end(int serial);
+    // Writer: a new writer starts; an end mark for all serials no longer holds.
+    void clear_end();
+    // Reader: the end of `serial` has been marked and every frame pushed before the mark has
+    // been taken off the queue.
+    bool ended(int serial) const;
 
     TVideoFrame *slot(int i) { return &queue[i]; }
     TAVPacketQueue *packetQueue() const { return pktq; }
@@ -92,6 +102,7 @@ public:
     std::mutex mutex;                 // around changes of size and the waits
     std::condition_variable cond;     // a frame was pushed or released, or signal()
     TAVPacketQueue *pktq = nullptr;   // its AbortRequest ends every wait
+    std::atomic<int> end_serial{0};   // serial whose end the writer marked, 0 for none
 };
 
 class TDecoder {
@@ -105,6 +116,9 @@ public:
     // 1 with a new frame (or, for subtitles, sub); 0 when the codec is drained for the current
     // serial; -1 when the packet queue is aborted.
     int decode_frame(AVFrame *frame, AVSubtitle *sub);
+    // The serial whose input has ended: its end-of-file marker was taken and the codec then
+    // drained of every frame it held; 0 while not. Called on the decoder thread.
+    int input_ended() const;
     // Keeps the decoder thread (created suspended) and starts the packet queue.
     void start(std::unique_ptr<platform::PlayerThread> AThread);
     // Ends the decoder thread (a thread never started is cancelled, not waited for) and empties
@@ -119,6 +133,7 @@ public:
     AVCodecContext *avctx = nullptr;     // owned from creation on
     std::atomic<int> pkt_serial{-1};     // serial of the last packet taken
     std::atomic<int> finished{0};        // serial drained by the codec, 0 while not drained
+    int eof_serial = 0;                  // serial whose end-of-file marker was taken, 0 for none
     int packet_pending = 0;              // pkt was refused for now and must be sent again
     TConditionVariableCS *empty_queue_cond = nullptr;
     int64_t start_pts = AV_NOPTS_VALUE;

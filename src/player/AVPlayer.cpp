@@ -130,8 +130,12 @@ void TAVPlayer::OpenMovie(const QString &AMovie, bool Paused, bool Block)
         CloseMovie();
     FClosed = false;
     FAbortRequest = false;
-    // A report left over from the previous movie must not end this one.
+    // A report left over from the previous movie must not end this one; the new movie's
+    // serials start again from the beginning.
     FPlaybackFinished = false;
+    FAudioEndSerial = 0;
+    FEndVideoSerial = -1;
+    FEndAudioSerial = -1;
     FMovie = AMovie;
     FInitPaused = Paused;
     FBlockOpen = Block;
@@ -373,6 +377,8 @@ void TAVPlayer::StateTimerTick()
         return;
     if (!Playing())
         return; // a report while nothing plays is dropped
+    if (ReportedEndIsStale())
+        return; // a seek or a stream switch came after the end was found
     QPointer<TAVPlayer> alive(this);
     guarded("OnPlaybackFinished", [&] {
         if (OnPlaybackFinished)
@@ -380,6 +386,16 @@ void TAVPlayer::StateTimerTick()
         if (alive && FLoop)
             SetPosition(0);
     });
+}
+
+bool TAVPlayer::ReportedEndIsStale()
+{
+    // Only an end found by the refresh thread carries serials (-1: none recorded).
+    const int video = FEndVideoSerial;
+    const int audio = FEndAudioSerial;
+    if (video > 0 && FVideoStream.load() && FVideoQ && FVideoQ->Serial() != video)
+        return true;
+    return audio > 0 && FAudioStream.load() && FAudioQ && FAudioQ->Serial() != audio;
 }
 
 void TAVPlayer::DoStart()

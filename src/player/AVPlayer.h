@@ -171,7 +171,8 @@ public:
     // Views that receive the pictures (a view registered twice is in the list twice).
     void RegisterView(IAVView *AView);
     void UnRegisterView(IAVView *AView);
-    // Records that the end of playback has been reached (decoder threads call it).
+    // Records that the end of playback has been reached (the refresh thread calls it once every
+    // open stream has been presented to its end).
     virtual void SignalPlaybackFinished();
     // Copies a picture into an image of the caller's, sized to the picture.
     void DrawVideo(QImage &Surface, AVFrame *AFrame);
@@ -388,6 +389,13 @@ protected:
     double vp_duration(TVideoFrame *vp, TVideoFrame *nextvp);
     void update_video_pts(double pts, int64_t pos, int serial);
     void VideoRefresh();
+    // Refresh thread, after each pass: reports the end of playback once every open stream has
+    // played out its current serial (pictures shown for their time, sound heard).
+    void CheckPlaybackEnd();
+    // The video stream has shown every picture of `serial` and the last one for its duration.
+    bool VideoPlayedOut(int serial);
+    // State timer: the reported end belongs to serials that a seek or a stream switch replaced.
+    bool ReportedEndIsStale();
     // The refresh thread (created suspended; the opener starts it).
     std::unique_ptr<platform::PlayerThread> NewRefreshThread();
 
@@ -423,6 +431,9 @@ protected:
     void FreeSwrContext();
     void AudioCallback(uint8_t *stream, int len);
     int DecodeAudioFrame();
+    // Mixer callback: when the sample queue has played out the current serial, notes the time
+    // its last sample will have been heard (bytesWritten: bytes of sound in this piece so far).
+    void NoteAudioEnd(int bytesWritten);
     int synchronize_audio(int nb_samples);
 
     // -- Frame hand-over to the views --
@@ -570,6 +581,13 @@ protected:
 
     std::atomic<bool> FVideoFiltersChanged{false};
     std::atomic<bool> FPlaybackFinished{false}; // end of playback reported, not yet handled
+    // End of playback per serial: the sound's (written by the mixer callback: its serial and
+    // when its last sample is heard, av_gettime_relative microseconds), and the video and audio
+    // serials of the last report (-1: none since the open).
+    std::atomic<int> FAudioEndSerial{0};
+    std::atomic<int64_t> FAudioEndTime{0};
+    std::atomic<int> FEndVideoSerial{-1};
+    std::atomic<int> FEndAudioSerial{-1};
     std::atomic<bool> FAudioFiltersChanged{false};
     AVFilterContext *in_audio_filter = nullptr;
     AVFilterContext *out_audio_filter = nullptr;

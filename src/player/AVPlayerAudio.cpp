@@ -212,13 +212,28 @@ void TAVAudioThread::Execute()
         TAVPlayer *p;
         ~GraphGuard() { p->FreeAudioFilterGraph(); }
     } graphGuard{p};
+    // As for the video thread: stopping for good (not for a close or a stream switch) marks
+    // the end for every serial.
+    struct EndMark {
+        TAVPlayer *player;
+        explicit EndMark(TAVPlayer *player) : player(player) { player->sampq->clear_end(); }
+        ~EndMark()
+        {
+            if (!player->FAbortRequest && !player->FAudioQ->AbortRequest())
+                player->sampq->push_end(TFrameQueue::AllSerials);
+        }
+    } endMark{p};
 
     int ret = 0;
     do {
         const int got = p->auddec->decode_frame(frame, nullptr);
         if (got < 0)
             break;
-        if (got) {
+        if (!got) {
+            // Drained after the end-of-file marker: every sample frame of the serial is queued.
+            if (const int ended = p->auddec->input_ended())
+                p->sampq->push_end(ended);
+        } else {
             const int channels = frame->ch_layout.nb_channels;
             const auto format = static_cast<AVSampleFormat>(frame->format);
             const int64_t dec_channel_layout =

@@ -147,11 +147,13 @@ void TAVPlayer::AudioCallback(uint8_t *stream, int len)
     }
     FAudioCallbackTime = AV.av_gettime_relative();
     const int frameSize = audio_tgt.frame_size > 0 ? audio_tgt.frame_size : 4;
+    const int wanted = len;
     while (len > 0) {
         bool silence = false;
         if (audio_buf_index >= FAudioBufSize) {
             const int size = DecodeAudioFrame();
             if (size < 0) {
+                NoteAudioEnd(wanted - len);
                 FAudioBuf = FSilenceBuf;
                 FAudioBufSize = unsigned((int(sizeof FSilenceBuf) / frameSize) * frameSize);
                 silence = true;
@@ -183,6 +185,20 @@ void TAVPlayer::AudioCallback(uint8_t *stream, int len)
                      audio_clock_serial, double(FAudioCallbackTime.load()) / 1000000.0);
         sync_clock_to_slave(extclk, audclk);
     }
+}
+
+void TAVPlayer::NoteAudioEnd(int bytesWritten)
+{
+    if (FPaused || !sampq || !FAudioQ || audio_tgt.bytes_per_sec <= 0)
+        return;
+    const int serial = FAudioQ->Serial();
+    if (FAudioEndSerial == serial || !sampq->ended(serial))
+        return;
+    // Every decoded sample of the serial has been written: the last one is heard once the
+    // device has played the bytes before it in this piece and the buffer it holds ahead.
+    const double bytes = double(bytesWritten) + double(FAudioHWBufSize);
+    FAudioEndTime = FAudioCallbackTime + int64_t(bytes * 1000000.0 / double(audio_tgt.bytes_per_sec));
+    FAudioEndSerial = serial;
 }
 
 int TAVPlayer::DecodeAudioFrame()

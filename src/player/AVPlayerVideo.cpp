@@ -80,6 +80,18 @@ void TAVVideoThread::Execute()
         }
         ~Registration() { LoggerMap()->Remove(std::this_thread::get_id()); }
     } registration(p);
+    // A video thread that stops for any reason but a close or a stream switch (an error, a
+    // refused filter text) queues no more pictures: the end is marked for every serial, so the
+    // end of playback does not wait for pictures that never come.
+    struct EndMark {
+        TAVPlayer *player;
+        explicit EndMark(TAVPlayer *player) : player(player) { player->pictq->clear_end(); }
+        ~EndMark()
+        {
+            if (!player->FAbortRequest && !player->FVideoQ->AbortRequest())
+                player->pictq->push_end(TFrameQueue::AllSerials);
+        }
+    } endMark(p);
 
     FrameHolder holder{AV.av_frame_alloc()};
     AVFrame *const frame = holder.frame;
@@ -98,8 +110,12 @@ void TAVVideoThread::Execute()
         int ret = p->GetVideoFrame(frame);
         if (ret < 0)
             break;
-        if (ret == 0)
+        if (ret == 0) {
+            // Drained after the end-of-file marker: every picture of the serial is queued.
+            if (const int ended = p->viddec->input_ended())
+                p->pictq->push_end(ended);
             continue;
+        }
 
         if (last_w != frame->width || last_h != frame->height || last_format != frame->format) {
             p->ConfigureVideoFilters(frame);

@@ -49,19 +49,13 @@ TAVReadThread::~TAVReadThread()
 void TAVReadThread::PutEofPacket()
 {
     TAVPlayer *p = FPlayer;
-    const bool video = p->CurrentVideoStream() >= 0;
-    const bool audio = p->CurrentAudioStream() >= 0;
-    if (video && audio) {
-        if (FLastPktType == 2)
-            p->FVideoQ->Put(&p->FEofPkt);
-        else
-            p->FAudioQ->Put(&p->FEofPkt);
-        FLastPktType = 0;
-    } else if (video) {
+    // Every open picture and sound stream gets the marker behind its last packet: each decoder
+    // drains its codec there and marks the end in its frame queue, and the end of playback is
+    // reported once all of them have been presented to the end.
+    if (p->CurrentVideoStream() >= 0)
         p->FVideoQ->Put(&p->FEofPkt);
-    } else if (audio) {
+    if (p->CurrentAudioStream() >= 0)
         p->FAudioQ->Put(&p->FEofPkt);
-    }
     FMarkerQueued = true;
 }
 
@@ -312,12 +306,10 @@ void TAVReadThread::Execute()
         const int index = pkt->stream_index;
         if (index == p->CurrentAudioStream() && inRange && !p->FDisableAudio) {
             p->FAudioQ->Put(pkt);
-            FLastPktType = 1;
             FMarkerQueued = false;
         } else if (index == p->CurrentVideoStream() && inRange &&
                    !IsAttachedPicture(p->FVideoStream) && !p->FDisableVideo) {
             p->FVideoQ->Put(pkt);
-            FLastPktType = 2;
             FMarkerQueued = false;
         } else if (index == p->CurrentSubtitleStream() && inRange && !p->FDisableSubtitle) {
             p->FSubtitleQ->Put(pkt);

@@ -16,7 +16,8 @@ public:
     explicit TAVReadThread(TAVPlayer *Player);
     ~TAVReadThread() override;
 
-    // Puts the end-of-file marker into the queue that must receive it. Read thread only.
+    // Puts the end-of-file marker into the queue of each open picture and sound stream. Read
+    // thread only.
     void PutEofPacket();
 
 protected:
@@ -32,7 +33,6 @@ private:
     bool last_pkt_in_range = false;
     TAVPlayer *FPlayer;
     int infinite_buffer = -1;
-    int FLastPktType = 0;          // 0 none (or reset by the marker), 1 audio, 2 video
     bool FMarkerQueued = false;    // a marker went out after the last picture or sound packet
 };
 

@@ -21,8 +21,10 @@ protected:
     void Execute() override
     {
         while (!Terminated() && !FPlayer->FAbortRequest) {
-            if (!FPlayer->FPaused)
+            if (!FPlayer->FPaused) {
                 FPlayer->VideoRefresh();
+                FPlayer->CheckPlaybackEnd();
+            }
             // Sound without pictures needs no fine timing.
             const bool soundOnly = FPlayer->FAudioStream.load() && !FPlayer->FVideoStream.load();
             Sleep(soundOnly ? 20 : 5);
@@ -138,6 +140,41 @@ void TAVPlayer::VideoRefresh()
 
     if (q.rindex_shown != 0)
         display();
+}
+
+bool TAVPlayer::VideoPlayedOut(int serial)
+{
+    TFrameQueue &q = *pictq;
+    if (!q.ended(serial))
+        return false;
+    // The picture shown last belongs to this serial: it stays for its own duration first.
+    const TVideoFrame *last = q.peek_last();
+    if (!q.rindex_shown || last->serial != serial || last->generation != FPictGeneration)
+        return true;
+    double shownFor = last->duration;
+    if (!(shownFor > 0) || shownFor > max_frame_duration)
+        shownFor = 0;
+    return Now() >= frame_timer + shownFor;
+}
+
+void TAVPlayer::CheckPlaybackEnd()
+{
+    const bool video = FVideoStream.load() && pictq && FVideoQ;
+    const bool audio = FAudioStream.load() && sampq && FAudioQ;
+    if (!video && !audio)
+        return;
+    const int videoSerial = video ? FVideoQ->Serial() : 0;
+    const int audioSerial = audio ? FAudioQ->Serial() : 0;
+    // One report per playback: a seek or a stream switch starts a new one with new serials.
+    if (FEndVideoSerial == videoSerial && FEndAudioSerial == audioSerial)
+        return;
+    if (video && !VideoPlayedOut(videoSerial))
+        return;
+    if (audio && (FAudioEndSerial != audioSerial || AV.av_gettime_relative() < FAudioEndTime))
+        return;
+    FEndVideoSerial = videoSerial;
+    FEndAudioSerial = audioSerial;
+    SignalPlaybackFinished();
 }
 
 } // namespace avplayer

@@ -82,6 +82,20 @@ struct Fixture : testing::Test {
     }
 };
 
+// The frame number mediagen paints along the top of a picture, read from the player's RGBA
+// picture; -1 for one too small to hold it.
+int FrameNumberOf(const AVFrame *f)
+{
+    if (!f || f->width < 128 || f->height < 8)
+        return -1;
+    int n = 0;
+    for (int bit = 0; bit < 16; ++bit) {
+        const uint8_t *p = f->data[0] + 4 * f->linesize[0] + (bit * 8 + 4) * 4;
+        n = (n << 1) | ((p[0] * 3 + p[1] * 6 + p[2]) / 10 > 128 ? 1 : 0);
+    }
+    return n;
+}
+
 std::size_t RequestsFor(const testhttp::HttpServer &server, const std::string &target)
 {
     std::size_t n = 0;
@@ -110,6 +124,31 @@ TEST_F(Fixture, DownloadsPlaysAndClosesByItselfThenPlaysFromTheCache)
         EXPECT_TRUE(QFileInfo::exists(cached));
         EXPECT_EQ(RequestsFor(server, "/video/1001.mp4"), 1u) << "the second round plays from the cache";
     }
+}
+
+TEST_F(Fixture, TheWindowClosesOnlyAfterTheLastPictureWasDrawn)
+{
+    // 1.2 s at 25 pictures a second with sound: the last picture is number 29.
+    server.setAnswer("/video/1002.mp4",
+                     testhttp::Answer::Ok(formstest::MakeClip({"--duration", "1.2", "--width", "160", "--height", "120"})));
+    int lastDrawn = -1;
+    int drawnAtEnd = -1;
+    int ends = 0;
+    OpenVideo("1002", Url("/video/1002.mp4"), [&](TFormVideo *w) {
+        avplayer::TAVPlayer *player = w->AVPlayer1;
+        // Every picture is drawn, however slow the build: the last one must be among them.
+        player->SetFrameDrop(false);
+        player->OnVideoDisplay = [&](QObject *, AVFrame *frame) { lastDrawn = FrameNumberOf(frame); };
+        // The window's own handler closes it; what was drawn by then is noted first.
+        auto closeWindow = player->OnPlaybackFinished;
+        player->OnPlaybackFinished = [&, closeWindow](QObject *sender) {
+            ++ends;
+            drawnAtEnd = lastDrawn;
+            closeWindow(sender);
+        };
+    });
+    EXPECT_EQ(ends, 1);
+    EXPECT_EQ(drawnAtEnd, 29) << "the picture drawn last before the window closed";
 }
 
 TEST_F(Fixture, FailuresShowTheErrorABlankAndTheUrl)

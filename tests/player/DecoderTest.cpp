@@ -31,21 +31,15 @@ extern "C" const char *__tsan_default_options()
 
 namespace {
 
-// A player that records each end-of-playback report and what the queue held at that moment.
+// A player that counts end-of-playback reports (the decoders must make none).
 class RecordingPlayer : public TAVPlayer {
 public:
     void SignalPlaybackFinished() override
     {
         ++reports;
-        framesAtReport = framesSoFar;
-        queuedAtReport = queue ? queue->NbPackets() : -1;
         TAVPlayer::SignalPlaybackFinished();
     }
     std::atomic<int> reports{0};
-    int framesSoFar = 0;
-    int framesAtReport = -1;
-    int queuedAtReport = -1;
-    TAVPacketQueue *queue = nullptr;
 };
 
 std::string makeClip(const std::string &name, const QStringList &args)
@@ -163,7 +157,7 @@ struct VideoCodecCase {
     const char *bframes;
 };
 
-TEST_F(DecoderTest, MarkerIsReportedOnceAfterEveryRealPacketIsDecoded)
+TEST_F(DecoderTest, MarkerDrainsTheCodecAndEndsTheInputOfItsSerial)
 {
     const VideoCodecCase cases[] = {{"h264", "2"}, {"mpeg4", "0"}};
     for (const VideoCodecCase &c : cases) {
@@ -175,31 +169,43 @@ TEST_F(DecoderTest, MarkerIsReportedOnceAfterEveryRealPacketIsDecoded)
         ASSERT_NO_FATAL_FAILURE(demux(clip, AVMEDIA_TYPE_VIDEO, d));
         ASSERT_EQ(d.packets.size(), 25u);
         TAVPacketQueue q(player->EofPkt());
-        player->queue = &q;
         player->reports = 0;
-        player->framesSoFar = 0;
         TDecoder dec(player.get(), openDecoder(d), &q, &emptyCond);
         q.Start();
         for (AVPacket *p : d.packets)
             put(q, p);
+        // The marker alone, no null packet behind it: the decoder drains the codec itself.
         ASSERT_EQ(q.Put(player->EofPkt()), 0);
-        putNull(q, 0);
 
         std::vector<int64_t> pts;
         int r;
         while ((r = dec.decode_frame(frame, nullptr)) == 1) {
             pts.push_back(frame->pts);
-            ++player->framesSoFar;
+            EXPECT_EQ(dec.input_ended(), 0) << "ended while pictures were still coming";
             AV.av_frame_unref(frame);
         }
-        EXPECT_EQ(r, 0) << "drained after the null packet";
+        EXPECT_EQ(r, 0) << "drained after the marker";
         EXPECT_EQ(dec.finished, dec.pkt_serial);
-        EXPECT_EQ(player->reports, 1);
-        EXPECT_EQ(player->queuedAtReport, 1) << "only the null packet was still queued";
+        EXPECT_EQ(dec.input_ended(), q.Serial());
+        EXPECT_EQ(q.NbPackets(), 0);
+        EXPECT_EQ(player->reports, 0) << "the decoder does not report the end of playback itself";
         EXPECT_EQ(pts.size(), d.packets.size()) << "every real packet was decoded";
         EXPECT_STREQ(reinterpret_cast<const char *>(player->EofPkt()->data), "EOF");
         for (size_t i = 1; i < pts.size(); ++i)
             EXPECT_GT(pts[i], pts[i - 1]) << "pictures come out in display order";
+
+        // Null packets that follow at the end of input drain again and keep the end.
+        putNull(q, 0);
+        EXPECT_EQ(dec.decode_frame(frame, nullptr), 0);
+        EXPECT_EQ(dec.input_ended(), q.Serial());
+        // Packets of a new serial (a seek) end nothing until their own marker.
+        q.Flush();
+        put(q, d.packets[0]);
+        putNull(q, 0);
+        EXPECT_EQ(dec.decode_frame(frame, nullptr), 1);
+        AV.av_frame_unref(frame);
+        EXPECT_EQ(dec.decode_frame(frame, nullptr), 0);
+        EXPECT_EQ(dec.input_ended(), 0) << "a drain without the marker is not the end of the input";
         q.Abort();
     }
 }

@@ -1,8 +1,9 @@
-// Frame queue: keep last, flush, the slot limit, a blocked writer released by abort.
+// Frame queue: keep last, flush, the slot limit, a blocked writer released by abort, end marks.
 #include "player/AVFrameQueue.h"
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <future>
 #include <thread>
@@ -124,6 +125,67 @@ TEST_F(FrameQueueTest, ReaderAndWriterOnTwoThreadsSeeEveryFrameInOrder)
         ASSERT_NE(vp, nullptr);
         EXPECT_EQ(vp->pts, i);
         fq.next();
+    }
+    writer.join();
+}
+
+TEST_F(FrameQueueTest, EndMarkHoldsOnceEveryFrameBeforeItWasTaken)
+{
+    pq.Start();
+    TFrameQueue fq(&pq, 4, 1);
+    pushFrame(fq, 1.0);
+    pushFrame(fq, 2.0);
+    fq.push_end(1);
+    EXPECT_FALSE(fq.ended(1)) << "two frames still to show";
+    fq.next();
+    EXPECT_FALSE(fq.ended(1)) << "one frame still to show";
+    fq.next();
+    EXPECT_TRUE(fq.ended(1)) << "the kept frame does not count";
+    EXPECT_FALSE(fq.ended(2)) << "the mark of serial 1 does not end serial 2";
+    fq.push_end(TFrameQueue::AllSerials);
+    EXPECT_TRUE(fq.ended(2)) << "a writer that stopped for good ends every serial";
+    fq.clear_end();
+    EXPECT_FALSE(fq.ended(2)) << "a new writer starts without an end";
+}
+
+TEST_F(FrameQueueTest, AReaderThatSeesTheEndMarkHasTakenEveryFrame)
+{
+    pq.Start();
+    TFrameQueue fq(&pq, 3, 1);
+    constexpr int kRounds = 200;
+    constexpr int kFrames = 5;
+    // Each round is a serial: the writer queues its frames and marks its end; the reader polls
+    // as the refresh thread does and must never see the end before the last frame. The next
+    // serial starts once the reader is done (in the player, after a seek).
+    std::atomic<int> done{0};
+    std::thread writer([&] {
+        for (int s = 1; s <= kRounds; ++s) {
+            while (done < s - 1)
+                std::this_thread::yield();
+            for (int i = 0; i < kFrames; ++i) {
+                TVideoFrame *vp = fq.peek_writable();
+                ASSERT_NE(vp, nullptr);
+                vp->serial = s;
+                vp->pts = i;
+                fq.push();
+            }
+            fq.push_end(s);
+        }
+    });
+    for (int s = 1; s <= kRounds; ++s) {
+        int taken = 0;
+        while (!fq.ended(s)) {
+            if (TVideoFrame *vp = fq.peek_readable(false)) {
+                ASSERT_EQ(vp->serial, s);
+                EXPECT_EQ(vp->pts, taken);
+                ++taken;
+                fq.next();
+            } else {
+                std::this_thread::yield();
+            }
+        }
+        ASSERT_EQ(taken, kFrames) << "serial " << s << " ended early";
+        done = s;
     }
     writer.join();
 }

@@ -108,7 +108,8 @@ TEST(Playback, EachKindOfClipEndsOnce)
         EXPECT_EQ(rig.finished, 1);
         EXPECT_EQ(rig.offMainReports, 0);
         if (c.video) {
-            // The pictures reached the view, up to the last few the queues may still hold.
+            // The pictures reached the view (frame dropping is on: the last few may have been
+            // dropped as late under load).
             const int last = int(c.seconds * kFps) - 1;
             EXPECT_GE(rig.Shown(), last - 6);
             EXPECT_LE(rig.Shown(), last);
@@ -134,10 +135,9 @@ TEST(Playback, EndTimeEndsPlaybackThere)
     EXPECT_GT(elapsed, 1.1);
     EXPECT_LT(elapsed, 3.5);
     const int shown = rig.shownAtFinish;
-    // The picture shown last lies at the end of the range, not at the clip's end. The end is
-    // reported when a decoder takes the marker, while up to 9 sample frames and the mixer's
-    // buffers (about 0.3 s of sound) are still to be heard.
-    EXPECT_GE(shown, int(1.5 * kFps) - 12);
+    // The picture shown last lies at the end of the range, not at the clip's end (frame
+    // dropping is on here: the range's last pictures may have been dropped as late).
+    EXPECT_GE(shown, int(1.5 * kFps) - 3);
     EXPECT_LE(shown, int(1.5 * kFps) + 1);
     RunEvents(300);
     EXPECT_EQ(rig.finished, 1);

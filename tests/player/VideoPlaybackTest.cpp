@@ -63,8 +63,8 @@ struct Played {
     bool finished = false;
 };
 
-// Plays the clip to its end, then waits until `pictures` have been drawn (the end is reported
-// when the decoders reach it; the pictures still queued follow) or a while has passed.
+// Plays the clip to its end (reported once every picture has been drawn), then waits until
+// `pictures` have been drawn or a while has passed.
 void Play(const std::string &path, const QString &filters, Played &out, size_t pictures = 0)
 {
     TAVPlayer player;

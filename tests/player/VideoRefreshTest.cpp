@@ -45,6 +45,27 @@ public:
     using TAVPlayer::FAbortRequest;
     using TAVPlayer::NewRefreshThread;
     using TAVPlayer::VideoRefresh;
+    using TAVPlayer::CheckPlaybackEnd;
+    using TAVPlayer::FAudioEndSerial;
+    using TAVPlayer::FAudioEndTime;
+    using TAVPlayer::FAudioQ;
+    using TAVPlayer::FReadThread;
+    using TAVPlayer::sampq;
+    using TAVPlayer::StateTimerTick;
+
+    void SignalPlaybackFinished() override
+    {
+        ++reports;
+        TAVPlayer::SignalPlaybackFinished();
+    }
+    // One pass of the refresh thread at `at`.
+    void PassAt(double at)
+    {
+        now = at;
+        VideoRefresh();
+        CheckPlaybackEnd();
+    }
+    int reports = 0;
 
     RefreshPlayer()
     {
@@ -239,6 +260,89 @@ TEST(VideoRefresh, SoundWithoutPicturesCallsTheDisplayEveryPass)
     RefreshPlayer none;
     none.VideoRefresh();
     EXPECT_EQ(none.displays, 0);
+}
+
+TEST(PlaybackEnd, ReportedOnceTheLastPictureHasBeenShownForItsTime)
+{
+    RefreshPlayer p;
+    p.FVideoStream = &p.fakeVideo;
+    p.FReadThread = std::make_unique<platform::PlayerThread>(); // counts as playing
+    int raised = 0;
+    p.OnPlaybackFinished = [&](QObject *) { ++raised; };
+    p.ShowFirst(0.0, 10.0, NaN);
+    const int serial = p.FVideoQ->Serial();
+    p.Queue(1, 0.04, serial);
+    p.Queue(2, 0.08, serial);
+    // The queue runs empty before the decoder has drained its codec: not the end.
+    p.PassAt(10.045);
+    p.PassAt(10.085);
+    p.PassAt(10.5);
+    EXPECT_EQ(p.drawn, (std::vector<int>{1, 2}));
+    EXPECT_EQ(p.reports, 0) << "no end mark yet: the codec may still hold pictures";
+
+    // The decoder drains and queues the picture it held back, then marks the end.
+    p.Queue(3, 0.12, serial);
+    p.pictq->push_end(serial);
+    p.PassAt(10.505); // picture 3 is due at once (the frame timer lagged) and shown
+    EXPECT_EQ(p.drawn, (std::vector<int>{1, 2, 3}));
+    p.PassAt(10.54);
+    EXPECT_EQ(p.reports, 0) << "the last picture has not had its 0.04 s yet";
+    p.PassAt(10.546);
+    EXPECT_EQ(p.reports, 1);
+    p.PassAt(10.6);
+    p.PassAt(11.0);
+    EXPECT_EQ(p.reports, 1) << "one report per playback";
+    p.StateTimerTick();
+    p.StateTimerTick();
+    EXPECT_EQ(raised, 1);
+
+    // A seek after the end was found but before the state timer saw it: nothing is raised,
+    // and the new serial ends on its own.
+    p.FVideoQ->Flush();
+    const int next = p.FVideoQ->Serial();
+    p.Queue(4, 5.0, next);
+    p.pictq->push_end(next);
+    p.PassAt(12.0);
+    p.PassAt(12.05);
+    EXPECT_EQ(p.reports, 2);
+    p.FVideoQ->Flush();
+    p.StateTimerTick();
+    EXPECT_EQ(raised, 1) << "the seek cancelled the end it came after";
+    p.Queue(5, 1.0, p.FVideoQ->Serial());
+    p.pictq->push_end(p.FVideoQ->Serial());
+    p.PassAt(13.0);
+    p.PassAt(13.05);
+    p.StateTimerTick();
+    EXPECT_EQ(p.reports, 3);
+    EXPECT_EQ(raised, 2);
+    EXPECT_EQ(p.drawn, (std::vector<int>{1, 2, 3, 4, 5}));
+}
+
+TEST(PlaybackEnd, WaitsForTheSoundAsWellAsThePictures)
+{
+    RefreshPlayer p;
+    p.FVideoStream = &p.fakeVideo;
+    p.FAudioStream = &p.fakeAudio;
+    p.sampq = std::make_unique<TFrameQueue>(p.FAudioQ.get(), 9, 1);
+    p.ShowFirst(0.0, 10.0, NaN);
+    p.pictq->push_end(p.FVideoQ->Serial());
+    p.PassAt(11.0);
+    EXPECT_EQ(p.reports, 0) << "the sound has not been played out";
+    // Played out, but the device still holds the last sample.
+    p.FAudioEndTime = INT64_MAX;
+    p.FAudioEndSerial = p.FAudioQ->Serial();
+    p.PassAt(11.1);
+    EXPECT_EQ(p.reports, 0) << "the last sample is still in the device";
+    p.FAudioEndTime = 0;
+    p.PassAt(11.2);
+    EXPECT_EQ(p.reports, 1);
+    // A stream switch (a new serial of the sound) wants its own end.
+    p.FAudioQ->Flush();
+    p.PassAt(11.3);
+    EXPECT_EQ(p.reports, 1);
+    p.FAudioEndSerial = p.FAudioQ->Serial();
+    p.PassAt(11.4);
+    EXPECT_EQ(p.reports, 2);
 }
 
 TEST(Clocks, MasterClockTable)
