@@ -17,6 +17,7 @@ extern "C" {
 #include <libavfilter/buffersrc.h>
 #include <libavformat/avformat.h>
 #include <libavformat/avio.h>
+#include <libavutil/aes.h>
 #include <libavutil/avutil.h>
 #include <libavutil/channel_layout.h>
 #include <libavutil/dict.h>
@@ -119,7 +120,10 @@ enum TAVLibIndex {
     X(libAVUtil, av_image_get_buffer_size)                                                              \
     X(libAVUtil, av_display_rotation_get)                                                               \
     X(libAVUtil, av_display_rotation_set)                                                               \
-    X(libAVUtil, av_fourcc_make_string)
+    X(libAVUtil, av_fourcc_make_string)                                                                 \
+    X(libAVUtil, av_aes_alloc)                                                                          \
+    X(libAVUtil, av_aes_init)                                                                           \
+    X(libAVUtil, av_aes_crypt)
 
 #define AVPLAYER_SWRESAMPLE_FUNCTIONS(X)                                                                \
     X(libSwResample, swresample_version)                                                                \
@@ -180,7 +184,13 @@ enum TAVLibIndex {
     X(libAVFormat, av_guess_sample_aspect_ratio)                                                        \
     X(libAVFormat, avio_alloc_context)                                                                  \
     X(libAVFormat, avio_context_free)                                                                   \
-    X(libAVFormat, avio_feof)
+    X(libAVFormat, avio_feof)                                                                           \
+    X(libAVFormat, avio_open2)                                                                          \
+    X(libAVFormat, avio_closep)                                                                         \
+    X(libAVFormat, avio_read)                                                                           \
+    X(libAVFormat, avio_read_partial)                                                                   \
+    X(libAVFormat, avio_seek)                                                                           \
+    X(libAVFormat, avio_size)
 
 #define AVPLAYER_AVFILTER_FUNCTIONS(X)                                                                  \
     X(libAVFilter, avfilter_version)                                                                    \

@@ -19,7 +19,8 @@
 // code 1. --text draws the given text (UTF-8) large on every picture (textoverlay.cpp).
 // --rotate gives the video stream a display matrix that shows it turned DEG clockwise (MP4/MOV
 // keep it). --size-change makes the pictures from T seconds on W x H (the encoder starts again
-// with a key picture at that size; B-frames are then off); videoshape.cpp.
+// with a key picture at that size; B-frames are then off); videoshape.cpp. --moov start puts an
+// MP4/MOV file's index before its media data (for inputs read front to back while they grow).
 extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavformat/avformat.h>
@@ -63,6 +64,7 @@ struct Options {
     std::vector<mediagen::Cue> cues;
     std::string text;        // empty: no text on the pictures
     double rotate = NAN;     // display rotation, degrees clockwise; NaN: no display matrix
+    std::string moov = "end"; // where an MP4/MOV file's index goes: start or end
     std::vector<mediagen::SizeChange> sizeChanges; // in time order
 };
 
@@ -139,6 +141,7 @@ Options parse(int argc, char **argv)
         else if (name == "text") o.text = value;
         else if (name == "rotate") o.rotate = toDouble(name, value);
         else if (name == "size-change") o.sizeChanges.push_back(mediagen::parseSizeChange(value));
+        else if (name == "moov") o.moov = value;
         else fail("unknown option --" + name);
     }
     if (o.out.empty())
@@ -149,6 +152,8 @@ Options parse(int argc, char **argv)
         fail("--audio must be aac, pcm or none");
     if (o.wave != "tone" && o.wave != "ramp")
         fail("--wave must be tone or ramp");
+    if (o.moov != "start" && o.moov != "end")
+        fail("--moov must be start or end");
     if (o.wave == "ramp" && o.audio != "pcm")
         fail("--wave ramp needs --audio pcm");
     if (o.tone2 != 0 && o.audio == "none")
@@ -402,7 +407,14 @@ void generate(const Options &o)
             subs = std::make_unique<mediagen::SubtitleTrack>(oc, o.subtitles, o.width, o.height);
         if (!(oc->oformat->flags & AVFMT_NOFILE))
             check(avio_open(&oc->pb, o.out.c_str(), AVIO_FLAG_WRITE), "creating the file");
-        check(avformat_write_header(oc, nullptr), "writing the header");
+        {
+            AVDictionary *muxOpts = nullptr;
+            if (o.moov == "start")
+                av_dict_set(&muxOpts, "movflags", "+faststart", 0);
+            const int r = avformat_write_header(oc, &muxOpts);
+            av_dict_free(&muxOpts);
+            check(r, "writing the header");
+        }
         for (size_t i = 0; subs && i < o.cues.size(); ++i)
             subs->write(oc, o.cues[i], int(i));
 
