@@ -103,6 +103,7 @@ void TAVAsyncStream::SetEOF(bool value)
 TAESDecryptor::TAESDecryptor(std::string_view key)
 {
     const std::array<uint8_t, 16> prepared = PrepareAESKey(key);
+    LoadAVLib(); // an application may make its stream before its first player
     FPaes = AV.av_aes_alloc();
     if (!FPaes)
         throw std::runtime_error("Could not allocate the AES context");

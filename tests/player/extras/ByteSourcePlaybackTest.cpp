@@ -128,10 +128,19 @@ TEST_F(SourcePlayback, MemoryStreamPlaysFromItsStart)
     }
 }
 
-// A stream whose reads throw, as an application's stream might.
+// A stream whose reads throw after some bytes, as an application's stream might.
 class TBrokenStream : public TMemoryStream {
 public:
-    int Read(void *, int) override { throw std::runtime_error("the stream broke down"); }
+    explicit TBrokenStream(int64_t goodBytes) : FGood(goodBytes) {}
+    int Read(void *buffer, int count) override
+    {
+        if (Position() >= FGood)
+            throw std::runtime_error("the stream broke down");
+        return TMemoryStream::Read(buffer, int(std::min<int64_t>(count, FGood - Position())));
+    }
+
+private:
+    int64_t FGood;
 };
 
 TEST_F(SourcePlayback, FailedOpensCarryTheirCause)
@@ -141,8 +150,11 @@ TEST_F(SourcePlayback, FailedOpensCarryTheirCause)
         TMemoryStream gone;
         freed = ObjectNumber(&gone);
     }
-    TBrokenStream broken;
+    TBrokenStream broken(0), brokenInHeader(200), brokenBeforeIndex(200);
     broken.Write("0123456789", 10);
+    brokenInHeader.Write(ClipBytes().data(), int(ClipBytes().size()));
+    const std::string indexLast = ReadFile(MakeClip("index-last.mp4", {"--duration", "1"}));
+    brokenBeforeIndex.Write(indexLast.data(), int(indexLast.size()));
     const std::string refused = "http://127.0.0.1:" + std::to_string(testhttp::HttpServer::refusedPort()) + "/x.mp4";
     TAVAESNetStream unreachable(refused, kKey);
     TMemoryStream plain;
@@ -157,6 +169,9 @@ TEST_F(SourcePlayback, FailedOpensCarryTheirCause)
         {"stream:" + freed + ".mp4", {}, "No stream object has the number " + freed},
         {"stream:twelve", {}, "'twelve' is not a valid integer value"},
         {"stream:" + ObjectNumber(&broken), {}, "the stream broke down"},
+        // FFmpeg's own complaint about the cut header comes later; the cause is still named.
+        {"stream:" + ObjectNumber(&brokenInHeader), {}, "the stream broke down"},
+        {"stream:" + ObjectNumber(&brokenBeforeIndex), {}, "the stream broke down"},
         {"stream:" + ObjectNumber(&unreachable), {}, "Can not open " + refused + ": Connection refused"},
         {"stream:" + ObjectNumber(&plain), {"protocol_whitelist=file"},
          "Protocol 'stream' not on whitelist 'file'!"},
@@ -168,8 +183,7 @@ TEST_F(SourcePlayback, FailedOpensCarryTheirCause)
         Rig rig;
         rig.player->SetOptions(c.options);
         const std::string error = rig.Open(c.url);
-        EXPECT_EQ(error.rfind("Failed to open the file:Can not open file " + c.url + " with error! ", 0), 0u)
-            << error;
+        EXPECT_EQ(error.rfind("Failed to open the file:", 0), 0u) << error;
         EXPECT_NE(error.find(c.cause), std::string::npos) << error;
         EXPECT_FALSE(rig.player->Playing());
     }
