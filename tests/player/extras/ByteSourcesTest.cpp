@@ -350,7 +350,9 @@ TEST_F(ByteSources, BufferReadsFullPiecesUntilTheLast)
     script.bytes = data;
     Scripts()["buffered"] = script;
     const std::string path = WriteFile("buffered.bin", data);
-    for (const std::string &inner : std::vector<std::string>{"scripted:buffered", "file:" + path, path}) {
+    const std::string utf8 = WriteFile("r\xC3\xB8dgr\xC3\xB8d.bin", data); // URLs are UTF-8
+    for (const std::string &inner :
+         std::vector<std::string>{"scripted:buffered", "file:" + path, path, utf8}) {
         SCOPED_TRACE(inner);
         auto src = Open("buffer:" + inner);
         EXPECT_EQ(src->BufferSize(), 65536);
