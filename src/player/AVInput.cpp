@@ -361,7 +361,6 @@ void RegisterInputFactory(const std::string &formatName, TInputFactory factory)
 std::unique_ptr<IAVInput> CreateInput(const std::string &url, const std::string &formatName)
 {
     TInputFactory factory;
-    bool bytes = false;
     {
         std::lock_guard<std::mutex> lock(gRegistryLock);
         if (!formatName.empty()) {
@@ -372,8 +371,8 @@ std::unique_ptr<IAVInput> CreateInput(const std::string &url, const std::string 
     }
     if (factory)
         return factory();
-    bytes = !findOpener(url).first.empty();
-    if (bytes) // the source is made inside the open, under its interrupt callback and options
+    // A byte source is made inside the open, under its interrupt callback, options and lists.
+    if (!findOpener(url).first.empty())
         return std::make_unique<TFFmpegInput>(TByteSourceOpener(OpenByteSource));
     return std::make_unique<TFFmpegInput>();
 }

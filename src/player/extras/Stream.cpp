@@ -35,11 +35,18 @@ int64_t TStream::Size()
 
 int TMemoryStream::Read(void *buffer, int count)
 {
-    const int64_t left = int64_t(FData.size()) - FPosition;
+    const int64_t left = FSize - FPosition;
     if (count <= 0 || left <= 0)
         return 0;
     const int n = int(std::min<int64_t>(count, left));
-    std::memcpy(buffer, FData.data() + FPosition, size_t(n));
+    auto *out = static_cast<uint8_t *>(buffer);
+    for (int done = 0; done < n;) {
+        const int64_t at = FPosition + done;
+        const int64_t inBlock = at % kBlockSize;
+        const int part = int(std::min<int64_t>(n - done, kBlockSize - inBlock));
+        std::memcpy(out + done, FBlocks[size_t(at / kBlockSize)].get() + inBlock, size_t(part));
+        done += part;
+    }
     FPosition += n;
     return n;
 }
@@ -48,14 +55,26 @@ int TMemoryStream::Write(const void *buffer, int count)
 {
     if (count <= 0)
         return 0;
-    const size_t end = size_t(FPosition) + size_t(count);
-    if (end > FData.size()) {
-        if (end > FData.capacity())
-            FData.reserve(std::max(end, FData.capacity() * 2));
-        FData.resize(end);
+    const int64_t end = FPosition + count;
+    while (int64_t(FBlocks.size()) * kBlockSize < end)
+        FBlocks.push_back(std::make_unique_for_overwrite<uint8_t[]>(size_t(kBlockSize)));
+    // A write past the end leaves zeros in between.
+    for (int64_t at = FSize; at < FPosition;) {
+        const int64_t inBlock = at % kBlockSize;
+        const int64_t part = std::min(FPosition - at, kBlockSize - inBlock);
+        std::memset(FBlocks[size_t(at / kBlockSize)].get() + inBlock, 0, size_t(part));
+        at += part;
     }
-    std::memcpy(FData.data() + FPosition, buffer, size_t(count));
-    FPosition = int64_t(end);
+    const auto *in = static_cast<const uint8_t *>(buffer);
+    for (int done = 0; done < count;) {
+        const int64_t at = FPosition + done;
+        const int64_t inBlock = at % kBlockSize;
+        const int part = int(std::min<int64_t>(count - done, kBlockSize - inBlock));
+        std::memcpy(FBlocks[size_t(at / kBlockSize)].get() + inBlock, in + done, size_t(part));
+        done += part;
+    }
+    FPosition = end;
+    FSize = std::max(FSize, end);
     return count;
 }
 
@@ -65,7 +84,7 @@ int64_t TMemoryStream::Seek(int64_t offset, TSeekOrigin origin)
     if (origin == TSeekOrigin::soCurrent)
         to += FPosition;
     else if (origin == TSeekOrigin::soEnd)
-        to += int64_t(FData.size());
+        to += FSize;
     if (to < 0)
         return -1;
     FPosition = to;

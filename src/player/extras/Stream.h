@@ -3,6 +3,7 @@
 // implementation. Every stream enters the registry of live streams when it is made and leaves it
 // when it is freed, so that a "stream:" URL can name it by number (AVStreams.h).
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -29,21 +30,24 @@ public:
     void SetPosition(int64_t position) { Seek(position, TSeekOrigin::soBeginning); }
 };
 
-// Bytes in memory; writes at the position grow the stream.
+// Bytes in memory; writes at the position grow the stream. Kept in blocks, so that growing never
+// moves what is already there.
 class TMemoryStream : public TStream {
 public:
     int Read(void *buffer, int count) override;
     int Write(const void *buffer, int count) override;
     int64_t Seek(int64_t offset, TSeekOrigin origin) override;
-    int64_t Size() override { return int64_t(FData.size()); }
+    int64_t Size() override { return FSize; }
 
 protected:
     // The position and size without a virtual call (for derived classes that lock around them).
     int64_t MemoryPosition() const { return FPosition; }
-    int64_t MemorySize() const { return int64_t(FData.size()); }
+    int64_t MemorySize() const { return FSize; }
 
 private:
-    std::vector<uint8_t> FData;
+    static constexpr int64_t kBlockSize = 256 * 1024;
+    std::vector<std::unique_ptr<uint8_t[]>> FBlocks;
+    int64_t FSize = 0;
     int64_t FPosition = 0;
 };
 

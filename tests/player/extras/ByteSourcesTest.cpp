@@ -50,6 +50,35 @@ protected:
     }
 };
 
+TEST_F(ByteSources, MemoryStreamKeepsItsBytesInOrder)
+{
+    const std::string data = RandomBytes(700000, 9); // several storage blocks
+    TMemoryStream m;
+    for (size_t at = 0; at < data.size(); at += 7001)
+        ASSERT_EQ(m.Write(data.data() + at, int(std::min<size_t>(7001, data.size() - at))),
+                  int(std::min<size_t>(7001, data.size() - at)));
+    EXPECT_EQ(m.Size(), 700000);
+    m.SetPosition(0);
+    std::string back(data.size(), '\0');
+    for (size_t at = 0; at < back.size();)
+        at += size_t(m.Read(back.data() + at, 65536));
+    EXPECT_TRUE(back == data);
+    // Overwriting in the middle, and writing past the end (zeros in between).
+    m.SetPosition(262140);
+    m.Write("ABCDEFGH", 8);
+    m.SetPosition(700010);
+    m.Write("Z", 1);
+    EXPECT_EQ(m.Size(), 700011);
+    std::string mid(8, '\0'), tail(11, '\1');
+    m.SetPosition(262140);
+    EXPECT_EQ(m.Read(mid.data(), 8), 8);
+    EXPECT_EQ(mid, "ABCDEFGH");
+    m.SetPosition(700000);
+    EXPECT_EQ(m.Read(tail.data(), 100), 11);
+    EXPECT_EQ(tail, std::string(10, '\0') + "Z");
+    EXPECT_EQ(m.Read(tail.data(), 1), 0);
+}
+
 // ---- TAVAsyncStream ----
 
 TEST_F(ByteSources, AsyncStreamWaitsOnItsDataWithoutHoldingUpTheProducer)
