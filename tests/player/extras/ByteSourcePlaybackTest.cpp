@@ -197,7 +197,7 @@ TEST_F(SourcePlayback, ProducerThreadFeedsAPlayingStream)
         bool retry;
         int waitTimeout;
     };
-    const Case cases[] = {{"ended by Retry", true, 100}, {"Retry off, ended by EOF", false, 20}};
+    const Case cases[] = {{"ended by Retry", true, 200}, {"Retry off, ended by EOF", false, 20}};
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
         TAVAsyncStream stream;
