@@ -146,11 +146,6 @@ std::unique_ptr<IAVByteSource> openWithFFmpeg(const TByteSourceOpen &open)
 
 } // namespace
 
-bool TByteSourceOpen::Interrupted() const
-{
-    return interrupt.callback && interrupt.callback(interrupt.opaque) != 0;
-}
-
 TByteSourceOpen TByteSourceOpen::WithUrl(std::string inner) const
 {
     TByteSourceOpen o = *this;

@@ -42,8 +42,6 @@ struct TByteSourceOpen {
     std::string whitelist;
     std::string blacklist;
 
-    // The interrupt callback asks to break off.
-    bool Interrupted() const;
     // The same context for another URL.
     TByteSourceOpen WithUrl(std::string inner) const;
 };
