@@ -1,25 +1,18 @@
 // FFmpeg's demuxer as the player's first input, and the registry of further sources.
 #include "player/AVInput.h"
 
+#include <chrono>
 #include <map>
 #include <mutex>
+#include <stdexcept>
+#include <thread>
+#include <vector>
 
 namespace avplayer {
 
 namespace {
 
 constexpr int kIOBufferSize = 32768;
-
-int readBytes(void *opaque, uint8_t *buf, int size)
-{
-    const int n = static_cast<IAVByteSource *>(opaque)->Read(buf, size);
-    return n == 0 ? AVERROR_EOF : n;
-}
-
-int64_t seekBytes(void *opaque, int64_t offset, int whence)
-{
-    return static_cast<IAVByteSource *>(opaque)->Seek(offset, whence);
-}
 
 std::mutex gRegistryLock;
 std::map<std::string, TByteSourceOpener> &byteSourceOpeners()
@@ -33,7 +26,213 @@ std::map<std::string, TInputFactory> &inputFactories()
     return factories;
 }
 
+thread_local TSourceErrorScope *tErrorScope = nullptr;
+
+// The registered prefix the URL begins with, and its opener; an empty prefix for none.
+std::pair<std::string, TByteSourceOpener> findOpener(const std::string &url)
+{
+    std::lock_guard<std::mutex> lock(gRegistryLock);
+    for (const auto &[prefix, o] : byteSourceOpeners())
+        if (url.compare(0, prefix.size(), prefix) == 0)
+            return {prefix, o};
+    return {};
+}
+
+// A comma-separated list of protocol names holds name.
+bool listHolds(const std::string &list, const std::string &name)
+{
+    std::size_t b = 0;
+    while (b <= list.size()) {
+        std::size_t e = list.find(',', b);
+        if (e == std::string::npos)
+            e = list.size();
+        if (list.compare(b, e - b, name) == 0)
+            return true;
+        b = e + 1;
+    }
+    return false;
+}
+
+// Refuses a protocol as FFmpeg does, with FFmpeg's words.
+void checkProtocolLists(const TByteSourceOpen &open, const std::string &protocol)
+{
+    if (!open.whitelist.empty() && !listHolds(open.whitelist, protocol))
+        throw std::runtime_error("Protocol '" + protocol + "' not on whitelist '" + open.whitelist +
+                                 "'!");
+    if (!open.blacklist.empty() && listHolds(open.blacklist, protocol))
+        throw std::runtime_error("Protocol '" + protocol + "' blacklisted!");
+}
+
+// A source of ours opened inside another: its reads never answer AVERROR(EAGAIN).
+class TRetryingSource final : public IAVByteSource {
+public:
+    TRetryingSource(std::unique_ptr<IAVByteSource> inner, const AVIOInterruptCB &interrupt)
+        : FInner(std::move(inner)), FInterrupt(interrupt)
+    {
+    }
+    int Read(uint8_t *buf, int size) override
+    {
+        return ReadRetrying(*FInner, buf, size, FInterrupt);
+    }
+    int64_t Seek(int64_t offset, int whence) override { return FInner->Seek(offset, whence); }
+    bool Seekable() const override { return FInner->Seekable(); }
+    int BufferSize() const override { return FInner->BufferSize(); }
+
+private:
+    std::unique_ptr<IAVByteSource> FInner;
+    AVIOInterruptCB FInterrupt;
+};
+
+// An URL that FFmpeg's own protocols opened (avio_open2); closed when the source goes.
+class TAVIOSource final : public IAVByteSource {
+public:
+    explicit TAVIOSource(AVIOContext *pb) : FPb(pb) {}
+    ~TAVIOSource() override { AV.avio_closep(&FPb); }
+    int Read(uint8_t *buf, int size) override { return AV.avio_read_partial(FPb, buf, size); }
+    int64_t Seek(int64_t offset, int whence) override
+    {
+        switch (whence & ~AVSEEK_FORCE) {
+        case AVSEEK_SIZE:
+            return AV.avio_size(FPb);
+        case SEEK_END: {
+            const int64_t size = AV.avio_size(FPb);
+            if (size < 0)
+                return size;
+            return AV.avio_seek(FPb, size + offset, SEEK_SET);
+        }
+        case SEEK_SET:
+        case SEEK_CUR:
+            return AV.avio_seek(FPb, offset, whence & ~AVSEEK_FORCE);
+        default:
+            return AVERROR(EINVAL);
+        }
+    }
+    bool Seekable() const override { return (FPb->seekable & AVIO_SEEKABLE_NORMAL) != 0; }
+
+private:
+    AVIOContext *FPb;
+};
+
+// Opens url with FFmpeg's protocols. The entries of the open's options that the protocol used
+// leave them (the protocol lists stay: the format context takes them too).
+std::unique_ptr<IAVByteSource> openWithFFmpeg(const TByteSourceOpen &open)
+{
+    AVDictionary *opts = nullptr;
+    if (open.options && *open.options)
+        AV.av_dict_copy(&opts, *open.options, 0);
+    if (!open.whitelist.empty())
+        AV.av_dict_set(&opts, "protocol_whitelist", open.whitelist.c_str(), 0);
+    if (!open.blacklist.empty())
+        AV.av_dict_set(&opts, "protocol_blacklist", open.blacklist.c_str(), 0);
+    AVIOContext *pb = nullptr;
+    const int r = AV.avio_open2(&pb, open.url.c_str(), AVIO_FLAG_READ, &open.interrupt, &opts);
+    if (open.options && *open.options) {
+        std::vector<std::string> used;
+        const AVDictionaryEntry *e = nullptr;
+        while ((e = AV.av_dict_get(*open.options, "", e, AV_DICT_IGNORE_SUFFIX))) {
+            const std::string key = e->key;
+            if (key != "protocol_whitelist" && key != "protocol_blacklist" &&
+                !AV.av_dict_get(opts, e->key, nullptr, AV_DICT_MATCH_CASE))
+                used.push_back(key);
+        }
+        for (const std::string &key : used)
+            AV.av_dict_set(open.options, key.c_str(), nullptr, AV_DICT_MATCH_CASE);
+    }
+    AV.av_dict_free(&opts);
+    if (r < 0)
+        throw std::runtime_error("Can not open " + open.url + ": " + av_error_text(r));
+    return std::make_unique<TAVIOSource>(pb);
+}
+
 } // namespace
+
+TByteSourceOpen TByteSourceOpen::WithUrl(std::string inner) const
+{
+    TByteSourceOpen o = *this;
+    o.url = std::move(inner);
+    return o;
+}
+
+int ReadRetrying(IAVByteSource &source, uint8_t *buf, int size, const AVIOInterruptCB &interrupt)
+{
+    for (int tries = 0;; ++tries) {
+        const int n = source.Read(buf, size);
+        if (n != AVERROR(EAGAIN))
+            return n;
+        if (interrupt.callback && interrupt.callback(interrupt.opaque))
+            return AVERROR_EXIT;
+        // A few quick retries, then a short pause per call, as FFmpeg's own protocols do.
+        if (tries >= 5)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+}
+
+std::unique_ptr<IAVByteSource> OpenByteSource(const TByteSourceOpen &open)
+{
+    auto [prefix, opener] = findOpener(open.url);
+    if (!opener)
+        return openWithFFmpeg(open);
+    checkProtocolLists(open, prefix.substr(0, prefix.find(':')));
+    auto source = opener(open);
+    if (!source)
+        throw std::runtime_error("Can not open " + open.url);
+    return std::make_unique<TRetryingSource>(std::move(source), open.interrupt);
+}
+
+void ReportSourceFailure(const std::string &message)
+{
+    if (TSourceErrorScope *scope = tErrorScope) {
+        if (scope->FFirst.empty())
+            scope->FFirst = message.empty() ? std::string("Error in an input source") : message;
+        return;
+    }
+    AV.av_log(nullptr, AV_LOG_ERROR, "%s\n", message.c_str());
+}
+
+TSourceErrorScope::TSourceErrorScope() : FOuter(tErrorScope)
+{
+    tErrorScope = this;
+}
+
+TSourceErrorScope::~TSourceErrorScope()
+{
+    tErrorScope = FOuter;
+    if (!FFirst.empty()) {
+        try {
+            ReportSourceFailure(FFirst);
+        } catch (...) {
+        }
+    }
+}
+
+int TFFmpegInput::ReadPacket(void *opaque, uint8_t *buf, int size)
+{
+    auto *self = static_cast<TFFmpegInput *>(opaque);
+    try {
+        const int n = ReadRetrying(*self->FSource, buf, size, self->FInterrupt);
+        return n == 0 ? AVERROR_EOF : n;
+    } catch (const std::exception &e) {
+        ReportSourceFailure(e.what());
+    } catch (...) {
+        ReportSourceFailure("Unknown error in an input source");
+    }
+    return AVERROR_EXTERNAL;
+}
+
+int64_t TFFmpegInput::SeekPacket(void *opaque, int64_t offset, int whence)
+{
+    auto *self = static_cast<TFFmpegInput *>(opaque);
+    try {
+        return self->FSource->Seek(offset, whence);
+    } catch (const std::exception &e) {
+        ReportSourceFailure(e.what());
+    } catch (...) {
+        ReportSourceFailure("Unknown error in an input source");
+    }
+    return AVERROR_EXTERNAL;
+}
+
+TFFmpegInput::TFFmpegInput(TByteSourceOpener opener) : FOpener(std::move(opener)) {}
 
 TFFmpegInput::TFFmpegInput(std::unique_ptr<IAVByteSource> source) : FSource(std::move(source)) {}
 
@@ -53,24 +252,58 @@ void TFFmpegInput::FreeIO()
 int TFFmpegInput::Open(AVFormatContext **ps, const char *url, const AVInputFormat *fmt,
                        AVDictionary **options)
 {
-    if (FSource) {
+    TSourceErrorScope errors; // a source's failure is the last error line of a failed open
+    if (FOpener || FSource) {
         if (!*ps && !(*ps = AV.avformat_alloc_context()))
             return AVERROR(ENOMEM);
-        auto *buffer = static_cast<unsigned char *>(AV.av_malloc(kIOBufferSize));
-        if (!buffer)
-            return AVERROR(ENOMEM);
-        FIO = AV.avio_alloc_context(buffer, kIOBufferSize, 0, FSource.get(), readBytes, nullptr,
-                                    FSource->Seekable() ? seekBytes : nullptr);
+        // Like avformat_open_input, a failed open frees the context.
+        auto fail = [ps](int code) {
+            AV.avformat_free_context(*ps);
+            *ps = nullptr;
+            return code;
+        };
+        FInterrupt = (*ps)->interrupt_callback;
+        if (!FSource) {
+            TByteSourceOpen open;
+            open.url = url ? url : "";
+            open.interrupt = FInterrupt;
+            open.options = options;
+            const AVDictionaryEntry *w =
+                options ? AV.av_dict_get(*options, "protocol_whitelist", nullptr, 0) : nullptr;
+            const AVDictionaryEntry *b =
+                options ? AV.av_dict_get(*options, "protocol_blacklist", nullptr, 0) : nullptr;
+            open.whitelist = w ? w->value : (*ps)->protocol_whitelist ? (*ps)->protocol_whitelist : "";
+            open.blacklist = b ? b->value : (*ps)->protocol_blacklist ? (*ps)->protocol_blacklist : "";
+            try {
+                FSource = FOpener(open);
+                if (!FSource)
+                    throw std::runtime_error("Can not open " + open.url);
+            } catch (const std::exception &e) {
+                ReportSourceFailure(e.what());
+                return fail(AVERROR(EINVAL));
+            }
+        }
+        const int bufferSize = FSource->BufferSize() > 0 ? FSource->BufferSize() : kIOBufferSize;
+        auto *buffer = static_cast<unsigned char *>(AV.av_malloc(bufferSize));
+        if (!buffer) {
+            FSource.reset();
+            return fail(AVERROR(ENOMEM));
+        }
+        FIO = AV.avio_alloc_context(buffer, bufferSize, 0, this, ReadPacket, nullptr,
+                                    FSource->Seekable() ? SeekPacket : nullptr);
         if (!FIO) {
             AV.av_free(buffer);
-            return AVERROR(ENOMEM);
+            FSource.reset();
+            return fail(AVERROR(ENOMEM));
         }
         (*ps)->pb = FIO;
         (*ps)->flags |= AVFMT_FLAG_CUSTOM_IO;
     }
     const int r = AV.avformat_open_input(ps, url, fmt, options);
-    if (r < 0)
+    if (r < 0) {
         FreeIO(); // the failed open has freed the format context, never a custom I/O context
+        FSource.reset();
+    }
     return r;
 }
 
@@ -105,6 +338,7 @@ void TFFmpegInput::Close(AVFormatContext **ps)
     if (*ps)
         AV.avformat_close_input(ps);
     FreeIO();
+    FSource.reset(); // closes whatever the source opened (inner URLs, files)
 }
 
 void RegisterByteSourceOpener(const std::string &prefix, TByteSourceOpener opener)
@@ -122,7 +356,6 @@ void RegisterInputFactory(const std::string &formatName, TInputFactory factory)
 std::unique_ptr<IAVInput> CreateInput(const std::string &url, const std::string &formatName)
 {
     TInputFactory factory;
-    TByteSourceOpener opener;
     {
         std::lock_guard<std::mutex> lock(gRegistryLock);
         if (!formatName.empty()) {
@@ -130,21 +363,12 @@ std::unique_ptr<IAVInput> CreateInput(const std::string &url, const std::string 
             if (f != inputFactories().end())
                 factory = f->second;
         }
-        if (!factory) {
-            for (const auto &[prefix, o] : byteSourceOpeners()) {
-                if (url.compare(0, prefix.size(), prefix) == 0) {
-                    opener = o;
-                    break;
-                }
-            }
-        }
     }
     if (factory)
         return factory();
-    if (opener) {
-        if (auto source = opener(url))
-            return std::make_unique<TFFmpegInput>(std::move(source));
-    }
+    // A byte source is made inside the open, under its interrupt callback, options and lists.
+    if (!findOpener(url).first.empty())
+        return std::make_unique<TFFmpegInput>(TByteSourceOpener(OpenByteSource));
     return std::make_unique<TFFmpegInput>();
 }
 

@@ -17,6 +17,7 @@ extern "C" {
 #include <libavfilter/buffersrc.h>
 #include <libavformat/avformat.h>
 #include <libavformat/avio.h>
+#include <libavutil/aes.h>
 #include <libavutil/avutil.h>
 #include <libavutil/channel_layout.h>
 #include <libavutil/dict.h>
@@ -133,7 +134,10 @@ enum TAVLibIndex {
     X(libAVUtil, av_buffer_unref)                                                                       \
     X(libAVUtil, av_frame_copy_props)                                                                   \
     X(libAVUtil, av_pix_fmt_desc_get)                                                                   \
-    X(libAVUtil, av_opt_get)
+    X(libAVUtil, av_opt_get)                                                                            \
+    X(libAVUtil, av_aes_alloc)                                                                          \
+    X(libAVUtil, av_aes_init)                                                                           \
+    X(libAVUtil, av_aes_crypt)
 
 #define AVPLAYER_SWRESAMPLE_FUNCTIONS(X)                                                                \
     X(libSwResample, swresample_version)                                                                \
@@ -198,7 +202,13 @@ enum TAVLibIndex {
     X(libAVFormat, av_guess_sample_aspect_ratio)                                                        \
     X(libAVFormat, avio_alloc_context)                                                                  \
     X(libAVFormat, avio_context_free)                                                                   \
-    X(libAVFormat, avio_feof)
+    X(libAVFormat, avio_feof)                                                                           \
+    X(libAVFormat, avio_open2)                                                                          \
+    X(libAVFormat, avio_closep)                                                                         \
+    X(libAVFormat, avio_read)                                                                           \
+    X(libAVFormat, avio_read_partial)                                                                   \
+    X(libAVFormat, avio_seek)                                                                           \
+    X(libAVFormat, avio_size)
 
 #define AVPLAYER_AVFILTER_FUNCTIONS(X)                                                                  \
     X(libAVFilter, avfilter_version)                                                                    \

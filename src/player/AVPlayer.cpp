@@ -598,7 +598,7 @@ QStringList TAVPlayer::Metadatas() const
 QString TAVPlayer::LastErrorMessage() const
 {
     std::lock_guard<std::mutex> lock(FInfoLock);
-    return FLastErrorMessage;
+    return QString(FLastErrorMessage.constData(), FLastErrorMessage.size()); // not shared
 }
 
 double TAVPlayer::VideoFrameRate() const

@@ -24,7 +24,9 @@ void TAVPlayer::Log(int level, const std::string &text)
     const QString message = QString::fromLocal8Bit(text.data(), qsizetype(text.size()));
     if (level <= AV_LOG_ERROR) {
         std::lock_guard guard(FInfoLock);
-        FLastErrorMessage = message;
+        // A copy of its own: text shared with a thread's local string would be freed by
+        // whichever thread lets go last, outside the lock.
+        FLastErrorMessage = QString(message.constData(), message.size());
     }
     if (OnLog)
         OnLog(this, level, message);

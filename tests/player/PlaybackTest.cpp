@@ -331,7 +331,7 @@ TEST(Playback, ReadErrorStillEndsPlaybackOnce)
         bytes.assign(std::istreambuf_iterator<char>(in), {});
     }
     ASSERT_GT(bytes.size(), 10000u);
-    RegisterByteSourceOpener("damaged:", [bytes](const std::string &) {
+    RegisterByteSourceOpener("damaged:", [bytes](const TByteSourceOpen &) {
         return std::make_unique<DamagedFile>(bytes, 0.35, 0.45);
     });
     RegisterInputFactory("failing", [] { return std::make_unique<FailingInput>(); });

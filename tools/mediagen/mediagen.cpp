@@ -23,6 +23,8 @@
 // --programs (MPEG-TS only, needs --tone2) writes two programs named NAME1 and NAME2 (their
 // "service_name"): the first holds the video, the first audio stream and the subtitle track (DVB
 // bitmap subtitles in MPEG-TS), the second the video and the second audio stream.
+// --moov start puts an MP4/MOV file's index before its media data (for inputs read front to back
+// while they grow).
 extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavformat/avformat.h>
@@ -66,6 +68,7 @@ struct Options {
     std::vector<mediagen::Cue> cues;
     std::string text;        // empty: no text on the pictures
     double rotate = NAN;     // display rotation, degrees clockwise; NaN: no display matrix
+    std::string moov = "end"; // where an MP4/MOV file's index goes: start or end
     std::vector<mediagen::SizeChange> sizeChanges; // in time order
     std::vector<std::string> programs; // MPEG-TS program names; empty: no programs of our own
 };
@@ -150,6 +153,7 @@ Options parse(int argc, char **argv)
                 fail("--programs needs two names: NAME1,NAME2");
             o.programs = {value.substr(0, comma), value.substr(comma + 1)};
         }
+        else if (name == "moov") o.moov = value;
         else fail("unknown option --" + name);
     }
     if (o.out.empty())
@@ -160,6 +164,8 @@ Options parse(int argc, char **argv)
         fail("--audio must be aac, pcm or none");
     if (o.wave != "tone" && o.wave != "ramp")
         fail("--wave must be tone or ramp");
+    if (o.moov != "start" && o.moov != "end")
+        fail("--moov must be start or end");
     if (o.wave == "ramp" && o.audio != "pcm")
         fail("--wave ramp needs --audio pcm");
     if (o.tone2 != 0 && o.audio == "none")
@@ -439,7 +445,14 @@ void generate(const Options &o)
             addPrograms(oc, o, video, audio, audio2, subs ? subs->stream() : nullptr);
         if (!(oc->oformat->flags & AVFMT_NOFILE))
             check(avio_open(&oc->pb, o.out.c_str(), AVIO_FLAG_WRITE), "creating the file");
-        check(avformat_write_header(oc, nullptr), "writing the header");
+        {
+            AVDictionary *muxOpts = nullptr;
+            if (o.moov == "start")
+                av_dict_set(&muxOpts, "movflags", "+faststart", 0);
+            const int r = avformat_write_header(oc, &muxOpts);
+            av_dict_free(&muxOpts);
+            check(r, "writing the header");
+        }
         for (size_t i = 0; subs && i < o.cues.size(); ++i)
             subs->write(oc, o.cues[i], int(i));
 

@@ -2,6 +2,7 @@
 // What every extra source of the player shares: the registry of live application objects that a
 // URL or movie name may name by number, and the guard that keeps C++ exceptions out of FFmpeg's
 // C frames.
+#include "player/AVInput.h"
 #include "player/AVLib.h"
 
 #include <cstdint>
@@ -79,10 +80,12 @@ private:
 
 // Logs an extra source's failure at error level on the calling thread. A thread working for a
 // player routes it to that player, whose last error message the open's error text
-// ("Failed to open the file: …") carries.
+// ("Failed to open the file: …") carries. Inside an open (TSourceErrorScope) the first failure is
+// logged when the open ends: FFmpeg's own complaints that follow it ("moov atom not found" after
+// a failed read) would otherwise replace it as the last error message.
 inline void ReportSourceError(const char *message)
 {
-    AV.av_log(nullptr, AV_LOG_ERROR, "%s\n", message);
+    ReportSourceFailure(message ? message : "");
 }
 
 // Runs an FFmpeg callback's body; an exception it throws is reported and becomes errorCode
