@@ -4,6 +4,7 @@
 
 #include "FormsTestSupport.h"
 #include "HttpTestServer.h"
+#include "PlaybackSupport.h"
 
 #include "forms/AniIndicator.h"
 #include "forms/FormVideo.h"
@@ -82,19 +83,6 @@ struct Fixture : testing::Test {
     }
 };
 
-// The frame number mediagen paints along the top of a picture, read from the player's RGBA
-// picture; -1 for one too small to hold it.
-int FrameNumberOf(const AVFrame *f)
-{
-    if (!f || f->width < 128 || f->height < 8)
-        return -1;
-    int n = 0;
-    for (int bit = 0; bit < 16; ++bit) {
-        const uint8_t *p = f->data[0] + 4 * f->linesize[0] + (bit * 8 + 4) * 4;
-        n = (n << 1) | ((p[0] * 3 + p[1] * 6 + p[2]) / 10 > 128 ? 1 : 0);
-    }
-    return n;
-}
 
 std::size_t RequestsFor(const testhttp::HttpServer &server, const std::string &target)
 {
@@ -138,7 +126,7 @@ TEST_F(Fixture, TheWindowClosesOnlyAfterTheLastPictureWasDrawn)
         avplayer::TAVPlayer *player = w->AVPlayer1;
         // Every picture is drawn, however slow the build: the last one must be among them.
         player->SetFrameDrop(false);
-        player->OnVideoDisplay = [&](QObject *, AVFrame *frame) { lastDrawn = FrameNumberOf(frame); };
+        player->OnVideoDisplay = [&](QObject *, AVFrame *frame) { lastDrawn = playback::FrameNumber(frame); };
         // The window's own handler closes it; what was drawn by then is noted first.
         auto closeWindow = player->OnPlaybackFinished;
         player->OnPlaybackFinished = [&, closeWindow](QObject *sender) {

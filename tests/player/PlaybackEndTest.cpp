@@ -60,25 +60,13 @@ size_t ToneLength(const std::vector<int16_t> &s)
     return first < s.size() ? last - first + 1 : 0;
 }
 
-// The frame number mediagen paints along the top of a picture in the views' RGBA layout.
-int FrameNumberOf(const AVFrame *f)
-{
-    if (!f || f->width < 128 || f->height < 8)
-        return -1;
-    int n = 0;
-    for (int bit = 0; bit < 16; ++bit) {
-        const uint8_t *p = f->data[0] + 4 * f->linesize[0] + (bit * 8 + 4) * 4;
-        n = (n << 1) | ((p[0] * 3 + p[1] * 6 + p[2]) / 10 > 128 ? 1 : 0);
-    }
-    return n;
-}
 
 // A view that keeps the number of the picture it drew last (drawing runs on the main thread).
 class NumberView : public IAVView {
 public:
     void DrawFrame(AVFrame *frame) override
     {
-        last = FrameNumberOf(frame);
+        last = playback::FrameNumber(frame);
         ++draws;
     }
     void SetVideoSize(int, int) override {}

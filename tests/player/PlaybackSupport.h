@@ -2,6 +2,7 @@
 // Helpers of the end-to-end player tests: clips made by mediagen, waiting on the main thread
 // while its events run, and reading the frame number that mediagen paints into every picture.
 #include "TestEnv.h"
+#include "player/AVLib.h"
 
 #include <gtest/gtest.h>
 
@@ -80,6 +81,19 @@ inline int FrameNumber(const QImage &image)
         const QRgb c = rgb.pixel(bit * 8 + 4, 4);
         const int luma = (qRed(c) * 3 + qGreen(c) * 6 + qBlue(c)) / 10;
         n = (n << 1) | (luma > 128 ? 1 : 0);
+    }
+    return n;
+}
+
+// The same number read from a player's RGBA picture, as the views are handed it.
+inline int FrameNumber(const AVFrame *f)
+{
+    if (!f || f->width < 128 || f->height < 8)
+        return -1;
+    int n = 0;
+    for (int bit = 0; bit < 16; ++bit) {
+        const uint8_t *p = f->data[0] + 4 * f->linesize[0] + (bit * 8 + 4) * 4;
+        n = (n << 1) | ((p[0] * 3 + p[1] * 6 + p[2]) / 10 > 128 ? 1 : 0);
     }
     return n;
 }
