@@ -4,6 +4,7 @@
 
 #include "player/AVPlayer.h"
 
+#include <atomic>
 #include <memory>
 #include <string>
 #include <utility>
@@ -15,10 +16,12 @@ namespace {
 // The hooks' own state, one per opened video decoder.
 struct THWDecodeContext {
     std::vector<THWDecodeDevice> devices;
-    const THWDecodeDevice *active = nullptr; // the device whose format the choice returned
+    // The choice runs on the codec's threads (once per frame thread), the copy on the video
+    // thread: the fields both touch are atomic.
+    std::atomic<const THWDecodeDevice *> active{nullptr}; // the device whose format the choice returned
     AVBufferRef *device = nullptr;           // created at the first choice, kept for the open
     AVFrame *tmp_frame = nullptr;            // scratch software picture of the copy
-    bool failed = false;                     // the device did not start: software for this open
+    std::atomic<bool> failed{false};         // the device did not start: software for this open
     bool pictures_started = false;           // the copy has delivered a picture
 
     ~THWDecodeContext()
@@ -184,7 +187,7 @@ int hw_decode_retrieve_data(AVCodecContext *s, AVFrame *frame)
         THWDecodeContext *ctx = ContextOf(s);
         if (!ctx || !ctx->active || !ctx->tmp_frame)
             return -1;
-        const THWDecodeDevice &dev = *ctx->active;
+        const THWDecodeDevice &dev = *ctx->active.load();
         AVFrame *tmp = ctx->tmp_frame;
         AV.av_frame_unref(tmp);
         const AVPixelFormat format = SoftwareFormatOf(dev.sw_format ? dev.sw_format(frame) : AV_PIX_FMT_NONE);

@@ -101,7 +101,9 @@ struct InputStream {
     void *hwaccel_ctx = nullptr;
     void (*hwaccel_uninit)(AVCodecContext *s) = nullptr;
     int (*hwaccel_retrieve_data)(AVCodecContext *s, AVFrame *frame) = nullptr;
-    int hwaccel_pix_fmt = AV_PIX_FMT_NONE;
+    // Set by the format choice, which runs on the codec's own threads, while the video thread
+    // compares every picture's format with it.
+    std::atomic<int> hwaccel_pix_fmt{AV_PIX_FMT_NONE};
     int hwaccel_retrieved_pix_fmt = AV_PIX_FMT_NONE;
 };
 

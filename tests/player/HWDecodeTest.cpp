@@ -120,7 +120,7 @@ TEST(HWDecode, ChoiceTakesTheDeviceWhenItStartsElseTheDecodersSoftwareFormat)
         list.shrink_to_fit();
         EXPECT_EQ(bare.s->get_format(bare.s, list.data()), c.expected);
         EXPECT_EQ(starts, c.expectedStarts);
-        EXPECT_EQ(is.hwaccel_pix_fmt, c.expectedStarts && c.startResult == 0 ? AV_PIX_FMT_VAAPI : AV_PIX_FMT_NONE);
+        EXPECT_EQ(is.hwaccel_pix_fmt.load(), c.expectedStarts && c.startResult == 0 ? AV_PIX_FMT_VAAPI : AV_PIX_FMT_NONE);
         // The decoder asks again (a new picture size, another frame thread): a device that did not
         // start is not tried again and not reported again.
         EXPECT_EQ(bare.s->get_format(bare.s, list.data()), c.expected);
