@@ -105,6 +105,30 @@ public:
     std::atomic<int> end_serial{0};   // serial whose end the writer marked, 0 for none
 };
 
+// Held by a decoding thread for its whole run: the queue's end mark is cleared when the thread
+// starts and set for every serial when it stops for good (an error, a refused filter text), so
+// the end of playback does not wait for frames that never come. A close (closing) or a stream
+// switch (the packet queue aborted) ends the thread on purpose and marks nothing.
+class TFrameQueueEndOnStop {
+public:
+    TFrameQueueEndOnStop(TFrameQueue *frames, const std::atomic<bool> &closing)
+        : FFrames(frames), FClosing(closing)
+    {
+        FFrames->clear_end();
+    }
+    ~TFrameQueueEndOnStop()
+    {
+        if (!FClosing && !FFrames->packetQueue()->AbortRequest())
+            FFrames->push_end(TFrameQueue::AllSerials);
+    }
+    TFrameQueueEndOnStop(const TFrameQueueEndOnStop &) = delete;
+    TFrameQueueEndOnStop &operator=(const TFrameQueueEndOnStop &) = delete;
+
+private:
+    TFrameQueue *const FFrames;
+    const std::atomic<bool> &FClosing;
+};
+
 class TDecoder {
 public:
     TDecoder(TAVPlayer *APlayer, AVCodecContext *Aavctx, TAVPacketQueue *Aqueue,

@@ -212,17 +212,7 @@ void TAVAudioThread::Execute()
         TAVPlayer *p;
         ~GraphGuard() { p->FreeAudioFilterGraph(); }
     } graphGuard{p};
-    // As for the video thread: stopping for good (not for a close or a stream switch) marks
-    // the end for every serial.
-    struct EndMark {
-        TAVPlayer *player;
-        explicit EndMark(TAVPlayer *player) : player(player) { player->sampq->clear_end(); }
-        ~EndMark()
-        {
-            if (!player->FAbortRequest && !player->FAudioQ->AbortRequest())
-                player->sampq->push_end(TFrameQueue::AllSerials);
-        }
-    } endMark{p};
+    TFrameQueueEndOnStop endMark(p->sampq.get(), p->FAbortRequest);
 
     int ret = 0;
     do {

@@ -80,18 +80,8 @@ void TAVVideoThread::Execute()
         }
         ~Registration() { LoggerMap()->Remove(std::this_thread::get_id()); }
     } registration(p);
-    // A video thread that stops for any reason but a close or a stream switch (an error, a
-    // refused filter text) queues no more pictures: the end is marked for every serial, so the
-    // end of playback does not wait for pictures that never come.
-    struct EndMark {
-        TAVPlayer *player;
-        explicit EndMark(TAVPlayer *player) : player(player) { player->pictq->clear_end(); }
-        ~EndMark()
-        {
-            if (!player->FAbortRequest && !player->FVideoQ->AbortRequest())
-                player->pictq->push_end(TFrameQueue::AllSerials);
-        }
-    } endMark(p);
+    // Stopping for good marks the end for every serial (see TFrameQueueEndOnStop).
+    TFrameQueueEndOnStop endMark(p->pictq.get(), p->FAbortRequest);
 
     FrameHolder holder{AV.av_frame_alloc()};
     AVFrame *const frame = holder.frame;
