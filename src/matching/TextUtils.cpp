@@ -3,7 +3,6 @@
 #include "platform/IntParse.h"
 
 #include <algorithm>
-#include <climits>
 #include <stdexcept>
 #include <vector>
 
@@ -175,26 +174,27 @@ QString TTextUtils::ConvertToHtml(const QString &srcText, const TTrie &trie, boo
         matches.push_back({start, int(key.size()), wordData, &key});
     }, u"<>");
 
-    // Links are chosen from the last start to the first. Among matches with the same start the
-    // longest comes first (a phrase wins over its first word). A match is linked when the text
-    // under it equals its key ignoring case (so a phrase found across a line break, tab,
-    // no-break space or dash stays plain) and it ends before the start of every match linked so
-    // far; a replaced span is never read again. The search already matched the folded text to
-    // the key unit by unit, so the text equals the key exactly when no unit of it was read as a
-    // space or hyphen-minus that it is not.
+    // Links are chosen from the start of the text: at each start the longest match is linked,
+    // unless it starts inside a match linked before it; a phrase thus wins over the words it is
+    // made of, and of two overlapping phrases the one that starts first. A match is linked only
+    // when the text under it equals its key ignoring case, so a phrase found across a line
+    // break, tab, no-break space or dash stays plain and the next shorter match at that start
+    // gets its turn. The search already matched the folded text to the key unit by unit, so the
+    // text equals the key exactly when no unit of it was read as a space or hyphen-minus that it
+    // is not. Matches that only touch are both linked.
     std::sort(matches.begin(), matches.end(), [](const TMatch &l, const TMatch &r) {
-        return l.start != r.start ? l.start > r.start : l.length > r.length;
+        return l.start != r.start ? l.start < r.start : l.length > r.length;
     });
     std::vector<const TMatch *> linked;
     linked.reserve(matches.size());
-    int firstLinkedStart = INT_MAX;
+    int linkedEnd = 0; // where the last linked match ends
     for (const TMatch &m : matches) {
-        if (m.start + m.length > firstLinkedStart)
+        if (m.start < linkedEnd)
             continue;
         if (std::any_of(text + m.start, text + m.start + m.length, readAsSpaceOrHyphen))
             continue;
         linked.push_back(&m);
-        firstLinkedStart = m.start;
+        linkedEnd = m.start + m.length;
     }
 
     // One forward pass: text between links escaped, each link in place.
@@ -205,8 +205,8 @@ QString TTextUtils::ConvertToHtml(const QString &srcText, const TTrie &trie, boo
         page.PlainMarkup(kPagePrefix);
     qsizetype pos = 0;
     qsizetype escapeGrowth = 0; // units the escapes added before pos
-    for (auto it = linked.rbegin(); it != linked.rend(); ++it) {
-        const TMatch &m = **it;
+    for (const TMatch *link : linked) {
+        const TMatch &m = *link;
         escapeGrowth += page.Text(text + pos, m.start - pos);
         const QChar *matched = text + m.start;
         const bool plain = std::none_of(matched, matched + m.length,

@@ -1,7 +1,7 @@
 // The page builder against a literal reference on thousands of random texts (fixed seed).
-// The reference escapes first, searches the escaped text with a plain scan, sorts the matches
-// and replaces them from the end of the text by erasing and inserting, then converts line
-// breaks. The product searches the user's characters and writes the page in one pass; the two
+// The reference escapes first, searches the escaped text with a plain scan, chooses the links
+// from the start of the text (at each start the longest match whose text equals its key) and
+// replaces them from the end of the text by erasing and inserting, then converts line breaks. The product searches the user's characters and writes the page in one pass; the two
 // must agree byte for byte, except that the product never links inside an escape.
 #include "MatchingTestUtil.h"
 #include "matching/AhoCorasick.h"
@@ -123,8 +123,11 @@ const QString kPrefix = QStringLiteral(
     "<head> <meta charset=\"utf-8\"><span class=\"txt\"><style>.wh {  background-color: yellow; }.txt {  "
     "font-size: $$MIRVO_FONT_SIZE$$%; font-family: Verdana, Arial, Helvetica, sans-serif;}</style></head><body>");
 
+enum class Rule { LongestFromTheLeft, LastStartFirst };
+
 QString ConvertToHtml(const QString &src, const Trie &trie, bool addMetaAndBody,
-                      const TTextUtils::TGenerateLocalUrlFunc &builder, bool dropEscapeOverlaps)
+                      const TTextUtils::TGenerateLocalUrlFunc &builder, bool dropEscapeOverlaps,
+                      Rule rule = Rule::LongestFromTheLeft)
 {
     QString result = src;
     result.replace(QStringLiteral("&"), QStringLiteral("&amp;"));
@@ -156,19 +159,42 @@ QString ConvertToHtml(const QString &src, const Trie &trie, bool addMetaAndBody,
         });
     }
 
-    // By start, last first; at one start the longest first.
-    std::stable_sort(list.begin(), list.end(), [](const auto &l, const auto &r) {
-        return l.WordPos0 != r.WordPos0 ? l.WordPos0 > r.WordPos0 : l.WordText.size() > r.WordText.size();
-    });
-    for (const auto &m : list) {
-        const QString slice = result.mid(m.WordPos0, m.WordText.size());
-        if (QString::compare(slice, m.WordText, Qt::CaseInsensitive) != 0)
-            continue;
-        result.remove(m.WordPos0, m.WordText.size());
-        const QString markup = builder ? builder(m, slice)
-                                       : QStringLiteral("<a href=\"file:///") + QString::number(m.WordId)
-                                             + QStringLiteral("\" class=\"wh\">") + slice + QStringLiteral("</a>");
-        result.insert(m.WordPos0, markup);
+    const auto markupOf = [&](const TTextUtils::TWordInText &m, const QString &slice) {
+        return builder ? builder(m, slice)
+                       : QStringLiteral("<a href=\"file:///") + QString::number(m.WordId) + QStringLiteral("\" class=\"wh\">")
+                             + slice + QStringLiteral("</a>");
+    };
+    if (rule == Rule::LastStartFirst) {
+        // The former rule: by start, last first; at one start the longest first; a match is
+        // linked when the current result under it still equals its key.
+        std::stable_sort(list.begin(), list.end(), [](const auto &l, const auto &r) {
+            return l.WordPos0 != r.WordPos0 ? l.WordPos0 > r.WordPos0 : l.WordText.size() > r.WordText.size();
+        });
+        for (const auto &m : list) {
+            const QString slice = result.mid(m.WordPos0, m.WordText.size());
+            if (QString::compare(slice, m.WordText, Qt::CaseInsensitive) != 0)
+                continue;
+            result.remove(m.WordPos0, m.WordText.size());
+            result.insert(m.WordPos0, markupOf(m, slice));
+        }
+    } else {
+        // From the start of the text: at each start the longest match whose slice equals its
+        // key, unless it starts inside one linked before; then replaced from the end.
+        std::stable_sort(list.begin(), list.end(), [](const auto &l, const auto &r) {
+            return l.WordPos0 != r.WordPos0 ? l.WordPos0 < r.WordPos0 : l.WordText.size() > r.WordText.size();
+        });
+        std::vector<TTextUtils::TWordInText> linked;
+        for (const auto &m : list) {
+            if (!linked.empty() && m.WordPos0 < linked.back().WordPos0 + linked.back().WordText.size())
+                continue;
+            if (QString::compare(result.mid(m.WordPos0, m.WordText.size()), m.WordText, Qt::CaseInsensitive) == 0)
+                linked.push_back(m);
+        }
+        for (auto it = linked.rbegin(); it != linked.rend(); ++it) {
+            const QString slice = result.mid(it->WordPos0, it->WordText.size());
+            result.remove(it->WordPos0, it->WordText.size());
+            result.insert(it->WordPos0, markupOf(*it, slice));
+        }
     }
     result.replace(QStringLiteral("\r\n"), QStringLiteral("<br/>"));
     result.replace(QStringLiteral("\n"), QStringLiteral("<br/>"));
@@ -294,22 +320,54 @@ TEST(PageDifferential, SameWholeWordReportsAsAPlainScan)
     }
 }
 
+// Whether two whole-word matches of a text without escapes share a unit.
+bool matchesOverlap(const literal::Trie &trie, const QString &text)
+{
+    QString searched = text;
+    for (QChar &ch : searched)
+        if (ch >= u'A' && ch <= u'Z')
+            ch = QChar(ch.unicode() + 32);
+    std::vector<std::pair<int, int>> spans;
+    literal::FindWholeWords(trie, searched, [&](const QString &key, int, int start) {
+        spans.emplace_back(start, start + int(key.size()));
+    });
+    std::sort(spans.begin(), spans.end());
+    for (std::size_t i = 1; i < spans.size(); ++i)
+        if (spans[i].first < spans[i - 1].second)
+            return true;
+    return false;
+}
+
 TEST(PageDifferential, EqualToTheLiteralPageOnTextsWithoutEscapes)
 {
     Generator g{std::mt19937(777)};
     int links = 0;
+    int withoutOverlaps = 0;
+    int changedByTheRule = 0;
     for (int round = 0; round < 4000; ++round) {
         const TriePair s = makeTries(g);
         const QString text = g.text(false, s.words);
         const bool page = g.below(2) == 0;
         const TTextUtils::TGenerateLocalUrlFunc builder = g.below(3) == 0 ? customMarkup : TTextUtils::TGenerateLocalUrlFunc();
         const QString expected = literal::ConvertToHtml(text, s.reference, page, builder, false);
-        ASSERT_EQ(TTextUtils::ConvertToHtml(text, *s.product, page, builder), expected)
-            << "round " << round << " text " << testing::PrintToString(text);
+        const QString product = TTextUtils::ConvertToHtml(text, *s.product, page, builder);
+        ASSERT_EQ(product, expected) << "round " << round << " text " << testing::PrintToString(text);
+        // Where no matches overlap, the page is the one the former last-start-first rule made.
+        const QString former =
+            literal::ConvertToHtml(text, s.reference, page, builder, false, literal::Rule::LastStartFirst);
+        if (!matchesOverlap(s.reference, text)) {
+            ++withoutOverlaps;
+            ASSERT_EQ(product, former) << "round " << round << " text " << testing::PrintToString(text);
+        } else if (product != former) {
+            ++changedByTheRule;
+        }
         links += int(expected.count(QStringLiteral("class=\"wh\"")) + expected.count(QStringLiteral("<i p=")));
     }
     EXPECT_GT(links, 10000) << "the generated texts should hold many links";
-    std::printf("links compared: %d\n", links);
+    EXPECT_GT(withoutOverlaps, 200) << "the generated texts should often have no overlapping matches";
+    EXPECT_GT(changedByTheRule, 200) << "the generated texts should often have overlaps the rule decides";
+    std::printf("links compared: %d; rounds without overlaps: %d; rounds the rule changed: %d of 4000\n", links,
+                withoutOverlaps, changedByTheRule);
 }
 
 TEST(PageDifferential, EscapesDifferOnlyWhereTheLiteralLinksInsideThem)

@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <QFile>
+
 #include <climits>
 #include <stdexcept>
 
@@ -74,10 +76,6 @@ TEST(TextUtilsPage, GoldenBodies)
         {"sample text: the phrase wins at an equal start", kSample, TTextUtils::GetTextFromClipboard_DEBUG(),
          QStringLiteral("There are some known words: 1) ") + link(1, QStringLiteral("ligegyldige")) + QStringLiteral(" 2) ")
              + link(2, QStringLiteral("åben")) + QStringLiteral(" 3) ") + link(3, QStringLiteral("åben dialog"))},
-        {"a phrase whose last word is linked first is dropped",
-         {{QStringLiteral("åben"), 2}, {QStringLiteral("dialog"), 4}, {QStringLiteral("åben dialog"), 3}},
-         QStringLiteral("åben dialog"),
-         link(2, QStringLiteral("åben")) + QStringLiteral(" ") + link(4, QStringLiteral("dialog"))},
         {"case kept inside the link", kSample, QStringLiteral("Åben og ÅBEN DIALOG"),
          link(2, QStringLiteral("Åben")) + QStringLiteral(" og ") + link(3, QStringLiteral("ÅBEN DIALOG"))},
         {"escapes", {}, QStringLiteral("a < b & c > \"d\""), QStringLiteral("a &lt; b &amp; c &gt; \"d\"")},
@@ -96,10 +94,6 @@ TEST(TextUtilsPage, GoldenBodies)
          link(2, QStringLiteral("åben")) + QStringLiteral("<br/>dialog")},
         {"hyphen key linked only across the hyphen-minus", kDanish, QStringLiteral("e-mail e\u2013mail"),
          link(7, QStringLiteral("e-mail")) + QStringLiteral(" e\u2013mail")},
-        {"overlapping phrases: the later start wins",
-         {{QStringLiteral("a b"), 1}, {QStringLiteral("b c"), 2}},
-         QStringLiteral("a b c"),
-         QStringLiteral("a ") + link(2, QStringLiteral("b c"))},
         {"touching matches are both linked",
          {{QStringLiteral("a)"), 1}, {QStringLiteral("(b"), 2}},
          QStringLiteral("a)(b"),
@@ -122,6 +116,107 @@ TEST(TextUtilsPage, GoldenBodies)
         const auto trie = trieOf(c.words);
         EXPECT_EQ(TTextUtils::ConvertToHtml(c.text, *trie, false), c.expected);
     }
+}
+
+// Where matches overlap, the links are chosen from the start of the text: at each start the
+// longest match whose text equals its key, and nothing that starts inside a link.
+TEST(TextUtilsPage, LongestMatchFromTheLeftIsLinked)
+{
+    const PageCase cases[] = {
+        {"a phrase wins over the words it is made of",
+         {{QStringLiteral("åben"), 2}, {QStringLiteral("dialog"), 4}, {QStringLiteral("åben dialog"), 3}},
+         QStringLiteral("Åben dialog"), link(3, QStringLiteral("Åben dialog"))},
+        {"a phrase whose first word is not a key but a later one is",
+         {{QStringLiteral("ked af det"), 1034}, {QStringLiteral("det"), 9}},
+         QStringLiteral("Jeg er ked af det, og det er godt."),
+         QStringLiteral("Jeg er ") + link(1034, QStringLiteral("ked af det")) + QStringLiteral(", og ")
+             + link(9, QStringLiteral("det")) + QStringLiteral(" er godt.")},
+        {"overlapping phrases: the one that starts first",
+         {{QStringLiteral("god morgen"), 1003}, {QStringLiteral("morgen alle"), 7}},
+         QStringLiteral("god morgen alle"), link(1003, QStringLiteral("god morgen")) + QStringLiteral(" alle")},
+        {"overlapping phrases: the rest is linked when it is a key",
+         {{QStringLiteral("god morgen"), 1003}, {QStringLiteral("morgen alle"), 7}, {QStringLiteral("alle"), 8}},
+         QStringLiteral("god morgen alle"),
+         link(1003, QStringLiteral("god morgen")) + QStringLiteral(" ") + link(8, QStringLiteral("alle"))},
+        {"the longest fails across a tab: the next shorter at that start",
+         {{QStringLiteral("åben dialog boks"), 5}, {QStringLiteral("åben dialog"), 3}, {QStringLiteral("dialog"), 4},
+          {QStringLiteral("boks"), 6}},
+         QStringLiteral("Åben dialog\tboks"),
+         link(3, QStringLiteral("Åben dialog")) + QStringLiteral("\t") + link(6, QStringLiteral("boks"))},
+        {"a dropped match does not hold back the next one",
+         {{QStringLiteral("a b"), 1}, {QStringLiteral("b c"), 2}, {QStringLiteral("c d"), 3}},
+         QStringLiteral("a b c d"), link(1, QStringLiteral("a b")) + QStringLiteral(" ") + link(3, QStringLiteral("c d"))},
+        {"a phrase ending where the next begins: both linked",
+         {{QStringLiteral("i dag)"), 1036}, {QStringLiteral("dag"), 9}, {QStringLiteral("(sol"), 1043}},
+         QStringLiteral("i dag)(sol"), link(1036, QStringLiteral("i dag)")) + link(1043, QStringLiteral("(sol"))},
+        {"the longest inside an escaped character's word: the shorter one",
+         {{QStringLiteral("r&d team"), 8}, {QStringLiteral("r&d"), 9}, {QStringLiteral("team"), 10}},
+         QStringLiteral("R&D\u00A0team"),
+         link(9, QStringLiteral("R&amp;D")) + QStringLiteral("\u00A0") + link(10, QStringLiteral("team"))},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto trie = trieOf(c.words);
+        EXPECT_EQ(TTextUtils::ConvertToHtml(c.text, *trie, false), c.expected);
+    }
+}
+
+namespace {
+
+QString readSampleFile(const char *name)
+{
+    QFile f(QStringLiteral(ORVALEN_TEST_SAMPLE_DIR "/") + QLatin1String(name));
+    if (!f.open(QIODevice::ReadOnly))
+        return {};
+    return QString::fromUtf8(f.readAll());
+}
+
+// The body with each (text, id) linked in turn: every text is looked up after the one before it.
+QString linkedInOrder(QString text, const std::vector<std::pair<QString, int>> &links)
+{
+    QString body;
+    for (const auto &[word, id] : links) {
+        const qsizetype at = text.indexOf(word);
+        if (at < 0)
+            return QStringLiteral("(not in the text: %1)").arg(word);
+        body += text.left(at) + link(id, word);
+        text = text.mid(at + word.size());
+    }
+    body += text;
+    return body.replace(QStringLiteral("\n"), QStringLiteral("<br/>"));
+}
+
+} // namespace
+
+// The bundled sample text against the bundled sample word list: the phrase "Hvordan har du det"
+// is one sign, not the sign of "du".
+TEST(TextUtilsPage, SampleTextAgainstTheSampleWordList)
+{
+    const QString list = readSampleFile("words.txt");
+    const QString text = readSampleFile("sample.txt");
+    ASSERT_FALSE(list.isEmpty());
+    ASSERT_FALSE(text.isEmpty());
+    ASSERT_FALSE(text.contains(u'&') || text.contains(u'<') || text.contains(u'>') || text.contains(u'\r'));
+    TTrie trie(true, true);
+    for (const QString &line : list.split(u'\n')) {
+        const qsizetype colon = line.indexOf(u':');
+        if (line.startsWith(u'#') || colon < 0)
+            continue;
+        trie.Add(line.mid(colon + 1), line.left(colon).toInt());
+    }
+    trie.Build();
+    const std::vector<std::pair<QString, int>> links = {
+        {QStringLiteral("Hej"), 1001},          {QStringLiteral("I dag"), 1036},     {QStringLiteral("sol"), 1043},
+        {QStringLiteral("i morgen"), 1037},     {QStringLiteral("regn"), 1044},      {QStringLiteral("måske"), 1008},
+        {QStringLiteral("sne"), 1045},          {QStringLiteral("mor"), 1029},       {QStringLiteral("far"), 1030},
+        {QStringLiteral("kaffe"), 1025},        {QStringLiteral("mælk"), 1026},      {QStringLiteral("brød"), 1027},
+        {QStringLiteral("æble"), 1028},         {QStringLiteral("Jeg"), 1009},       {QStringLiteral("døv"), 1041},
+        {QStringLiteral("tegnsprog"), 1040},    {QStringLiteral("Hvordan har du det"), 1035},
+        {QStringLiteral("Vi"), 1011},           {QStringLiteral("skole"), 1018},     {QStringLiteral("skole"), 1018},
+        {QStringLiteral("jeg"), 1009},          {QStringLiteral("læse"), 1020},      {QStringLiteral("bog"), 1019},
+        {QStringLiteral("Tak"), 1002},          {QStringLiteral("i dag"), 1036},     {QStringLiteral("godnat"), 1004},
+    };
+    EXPECT_EQ(TTextUtils::ConvertToHtml(text, trie, false), linkedInOrder(text, links));
 }
 
 // The page shows the user's characters: no link lands inside an escape, and a known word that
