@@ -5,7 +5,25 @@
 
 #include <QDir>
 
+#include <cstdio>
+
 namespace mv {
+
+namespace {
+
+// Settings that cannot be read or written do not stop the program; the user learns why on
+// stderr (there is no window to tell it in at start, and a message box per resize would be one
+// too many).
+void TellOnStderr(const QString &what, const std::exception &e)
+{
+    const QByteArray line = (QStringLiteral("Orvalen: ") + what + QStringLiteral(": ")
+                             + QString::fromLocal8Bit(e.what()) + QLatin1Char('\n'))
+                                .toLocal8Bit();
+    std::fwrite(line.constData(), 1, std::size_t(line.size()), stderr);
+    std::fflush(stderr);
+}
+
+} // namespace
 
 std::shared_ptr<IKernel> TKernel::Create(const QString &serverUrl)
 {
@@ -25,10 +43,13 @@ TKernel::TKernel(const QString &serverUrl)
     }
     try {
         FAppConfig = TAppConfig::LoadSettings(settingsPath, tempPath);
-    } catch (...) {
-        if (!tempPath.isEmpty())
-            QDir(tempPath).removeRecursively();
-        throw;
+    } catch (const std::exception &e) {
+        // An unreadable settings file (a folder of that name, no read permission): the defaults.
+        logfile::LogException(e, QStringLiteral("TKernel"));
+        TellOnStderr(QStringLiteral("the settings were not read, the defaults are used"), e);
+        FAppConfig = TAppConfig{};
+        FAppConfig.SettingsPath = settingsPath;
+        FAppConfig.TempFilePath = tempPath;
     }
     FFileManager = std::make_shared<TFileManager>(FAppConfig.TempFilePath);
     FSignWordsManager = std::make_unique<TSignWordsManager>(serverUrl, FFileManager);
@@ -66,7 +87,16 @@ TAppConfig TKernel::GetConfig()
 void TKernel::SetConfig(const TAppConfig &config)
 {
     FAppConfig = config;
-    TAppConfig::SaveSettings(FAppConfig);
+    try {
+        TAppConfig::SaveSettings(FAppConfig);
+        FSaveFailureTold = false;
+    } catch (const std::exception &e) {
+        // Told once until a save succeeds again: a resize saves many times in a row.
+        logfile::LogException(e, QStringLiteral("TKernel"));
+        if (!FSaveFailureTold)
+            TellOnStderr(QStringLiteral("the settings were not saved"), e);
+        FSaveFailureTold = true;
+    }
 }
 
 } // namespace mv

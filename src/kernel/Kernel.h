@@ -19,14 +19,16 @@ public:
     // Shared, so a background download can keep it alive past the kernel.
     virtual std::shared_ptr<TFileManager> GetFileManager() = 0;
     virtual TAppConfig GetConfig() = 0;
-    // Stores the settings and rewrites the settings file at once (raises when it cannot).
+    // Stores the settings and rewrites the settings file at once. A file that cannot be written
+    // does not stop the program: the settings stay stored for this run and stderr says why.
     virtual void SetConfig(const TAppConfig &config) = 0;
 };
 
 class TKernel final : public IKernel
 {
 public:
-    // `serverUrl`: the server base URL without a trailing "/".
+    // `serverUrl`: the server base URL without a trailing "/". A settings file that cannot be
+    // read gives the default settings, and stderr says why.
     static std::shared_ptr<IKernel> Create(const QString &serverUrl);
 
     explicit TKernel(const QString &serverUrl);
@@ -45,6 +47,7 @@ private:
     std::unique_ptr<TSignWordsManager> FSignWordsManager;
     std::shared_ptr<TFileManager> FFileManager;
     TAppConfig FAppConfig;
+    bool FSaveFailureTold = false; // stderr has said that the last save failed
 };
 
 } // namespace mv

@@ -11,7 +11,9 @@
 #include <QFile>
 #include <QString>
 
+#include <cstdio>
 #include <cstdlib>
+#include <fcntl.h>
 #include <unistd.h>
 #include <mutex>
 #include <ostream>
@@ -143,6 +145,49 @@ private:
     mutable std::mutex FLock;
     std::vector<LogEntry> FEntries;
     logfile::TLogObserver FPrevious;
+};
+
+// Collects what the process writes to its stderr (file descriptor 2) while it lives.
+class StderrCapture
+{
+public:
+    StderrCapture()
+    {
+        std::fflush(stderr);
+        FPath = testenv::makeDir("stderr") + "/capture-" + std::to_string(++Count()) + ".txt";
+        const int fd = ::open(FPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        FSaved = ::dup(STDERR_FILENO);
+        ::dup2(fd, STDERR_FILENO);
+        ::close(fd);
+    }
+    ~StderrCapture() { Restore(); }
+    StderrCapture(const StderrCapture &) = delete;
+    StderrCapture &operator=(const StderrCapture &) = delete;
+    // Everything written so far.
+    QString Text() const
+    {
+        std::fflush(stderr);
+        QFile f(QString::fromStdString(FPath));
+        return f.open(QIODevice::ReadOnly) ? QString::fromLocal8Bit(f.readAll()) : QString();
+    }
+
+private:
+    static int &Count()
+    {
+        static int n = 0;
+        return n;
+    }
+    void Restore()
+    {
+        if (FSaved < 0)
+            return;
+        std::fflush(stderr);
+        ::dup2(FSaved, STDERR_FILENO);
+        ::close(FSaved);
+        FSaved = -1;
+    }
+    std::string FPath;
+    int FSaved = -1;
 };
 
 inline void writeBytes(const QString &path, const QByteArray &bytes)

@@ -18,6 +18,7 @@ using namespace std::chrono_literals;
 using kerneltest::CaseEnv;
 using kerneltest::LogRecorder;
 using kerneltest::readBytes;
+using kerneltest::StderrCapture;
 using kerneltest::writeBytes;
 using mv::IKernel;
 using mv::TKernel;
@@ -183,11 +184,51 @@ TEST(Kernel, WithoutTemporaryFolderDownloadsFailClearly)
     EXPECT_EQ(server.requestCount(), 0u);
 }
 
-TEST(Kernel, UnreadableSettingsStopCreationAndLeaveNoFolder)
+// A settings file that cannot be read or written never stops the program: it starts with the
+// defaults, keeps the settings of this run, and stderr says why, once for the start and once per
+// run of failed saves.
+TEST(Kernel, UnreadableSettingsFileGivesDefaultsAndStderrSaysWhy)
 {
     CaseEnv env;
-    QDir().mkpath(env.home() + "/.mirvo/mirvo.ini");
-    EXPECT_THROW(TKernel::Create(QString("http://127.0.0.1:%1").arg(HttpServer::refusedPort())),
-                 std::runtime_error);
-    EXPECT_TRUE(privateFolders(env.tmp()).isEmpty());
+    const QString ini = env.home() + "/.mirvo/mirvo.ini";
+    ASSERT_TRUE(QDir().mkpath(ini)); // a folder where the file should be
+    StderrCapture err;
+    std::shared_ptr<IKernel> kernel;
+    ASSERT_NO_THROW(kernel = TKernel::Create(QString("http://127.0.0.1:%1").arg(HttpServer::refusedPort())));
+    const mv::TAppConfig config = kernel->GetConfig();
+    EXPECT_EQ(config.SettingsPath, env.home() + "/.mirvo/");
+    EXPECT_EQ(config.FontSizePercents, 100.0);
+    EXPECT_EQ(config.FormViewSize.cx, 0);
+    EXPECT_EQ(config.FormViewSize.cy, 0);
+    EXPECT_TRUE(QFileInfo(config.TempFilePath).isDir()) << "the program runs on with its temporary folder";
+    const QString started = err.Text();
+    EXPECT_EQ(started.count('\n'), 1) << started.toStdString();
+    EXPECT_TRUE(started.contains("settings were not read") && started.contains(ini) && started.contains("directory"))
+        << started.toStdString();
+
+    // Saves fail: no error reaches the caller, the settings hold for this run, one line says so.
+    mv::TAppConfig changed = config;
+    changed.FontSizePercents = 150;
+    for (int size : {600, 610, 620}) {
+        changed.FormViewSize = {size, 400};
+        EXPECT_NO_THROW(kernel->SetConfig(changed));
+    }
+    EXPECT_EQ(kernel->GetConfig().FormViewSize.cx, 620);
+    EXPECT_EQ(kernel->GetConfig().FontSizePercents, 150.0);
+    const QString saved = err.Text().mid(started.size());
+    EXPECT_EQ(saved.count('\n'), 1) << saved.toStdString();
+    EXPECT_TRUE(saved.contains("settings were not saved") && saved.contains(ini)) << saved.toStdString();
+    EXPECT_TRUE(QFileInfo(ini).isDir());
+
+    // Once the file can be written it holds the last settings; a later failure is told again.
+    ASSERT_TRUE(QDir(ini).removeRecursively());
+    kernel->SetConfig(changed);
+    EXPECT_EQ(readBytes(ini), QByteArray("[SETTINGS]\nFontSizePercents=150\nFormViewWidth=620\nFormViewHeight=400\n"));
+    ASSERT_TRUE(QFile::remove(ini));
+    ASSERT_TRUE(QDir().mkpath(ini));
+    EXPECT_NO_THROW(kernel->SetConfig(changed));
+    EXPECT_EQ(err.Text().count("settings were not saved"), 2) << err.Text().toStdString();
+
+    kernel.reset();
+    EXPECT_FALSE(QFileInfo::exists(config.TempFilePath)) << "the temporary folder still goes at exit";
 }
