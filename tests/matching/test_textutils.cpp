@@ -9,6 +9,7 @@
 #include <QFile>
 
 #include <climits>
+#include <span>
 #include <stdexcept>
 
 using parts::TTextUtils;
@@ -70,6 +71,16 @@ struct PageCase
     QString expected;
 };
 
+// Each case's text converted with a trie of its words gives its body.
+static void expectBodies(std::span<const PageCase> cases)
+{
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto trie = trieOf(c.words);
+        EXPECT_EQ(TTextUtils::ConvertToHtml(c.text, *trie, false), c.expected);
+    }
+}
+
 TEST(TextUtilsPage, GoldenBodies)
 {
     const PageCase cases[] = {
@@ -111,11 +122,7 @@ TEST(TextUtilsPage, GoldenBodies)
          QStringLiteral("hus\U00010100hus"),
          link(9, QStringLiteral("hus")) + QStringLiteral("\U00010100") + link(9, QStringLiteral("hus"))},
     };
-    for (const auto &c : cases) {
-        SCOPED_TRACE(c.name);
-        const auto trie = trieOf(c.words);
-        EXPECT_EQ(TTextUtils::ConvertToHtml(c.text, *trie, false), c.expected);
-    }
+    expectBodies(cases);
 }
 
 // Where matches overlap, the links are chosen from the start of the text: at each start the
@@ -154,11 +161,7 @@ TEST(TextUtilsPage, LongestMatchFromTheLeftIsLinked)
          QStringLiteral("R&D\u00A0team"),
          link(9, QStringLiteral("R&amp;D")) + QStringLiteral("\u00A0") + link(10, QStringLiteral("team"))},
     };
-    for (const auto &c : cases) {
-        SCOPED_TRACE(c.name);
-        const auto trie = trieOf(c.words);
-        EXPECT_EQ(TTextUtils::ConvertToHtml(c.text, *trie, false), c.expected);
-    }
+    expectBodies(cases);
 }
 
 namespace {
@@ -238,11 +241,7 @@ TEST(TextUtilsPage, NoLinkInsideAnEscape)
          QStringLiteral("r&d, A<B"),
          link(8, QStringLiteral("r&amp;d")) + QStringLiteral(", ") + link(9, QStringLiteral("A&lt;B"))},
     };
-    for (const auto &c : cases) {
-        SCOPED_TRACE(c.name);
-        const auto trie = trieOf(c.words);
-        EXPECT_EQ(TTextUtils::ConvertToHtml(c.text, *trie, false), c.expected);
-    }
+    expectBodies(cases);
 }
 
 // A word is linked whatever the locale and whatever the length of its letters' full lower case.
