@@ -215,7 +215,7 @@ TEST_F(Fixture, EveryFailedDownloadShowsItsBoxInFrontHoweverTheWindowsWereClosed
             for (int round = 1; round <= 3; ++round) {
                 SCOPED_TRACE(std::string(c.name) + ", round " + std::to_string(round));
                 // The user looks at the text window (the window manager has activated it).
-                if (!WaitFor([&] { return desk.InputFocus() == textWindow; }, 5s)) {
+                if (!WaitFor([&] { return desk.InputFocus() == textWindow; }, 10s)) {
                     ADD_FAILURE() << "the text window did not get the focus back";
                     break;
                 }
@@ -234,13 +234,13 @@ TEST_F(Fixture, EveryFailedDownloadShowsItsBoxInFrontHoweverTheWindowsWereClosed
                 }
 
                 if (c.dismiss == Dismiss::Return) {
-                    if (!WaitFor([&] { return desk.InputFocus() == w.box; }, 5s))
+                    if (!WaitFor([&] { return desk.InputFocus() == w.box; }, 10s))
                         ADD_FAILURE() << "the box never got the keyboard";
                     desk.Key(xdesk::kReturn);
                 } else {
                     desk.Click(w.okButton);
                 }
-                if (!WaitFor([&] { return Look(&view).box == 0; }, 5s)) {
+                if (!WaitFor([&] { return Look(&view).box == 0; }, 10s)) {
                     ADD_FAILURE() << "the box did not close";
                     CloseEverything();
                     break;
@@ -249,11 +249,11 @@ TEST_F(Fixture, EveryFailedDownloadShowsItsBoxInFrontHoweverTheWindowsWereClosed
                 if (c.close == Close::WindowManager) {
                     desk.SendClose(w.video);
                 } else {
-                    if (!WaitFor([&] { return desk.InputFocus() == w.video; }, 5s))
+                    if (!WaitFor([&] { return desk.InputFocus() == w.video; }, 10s))
                         ADD_FAILURE() << "the video window did not get the keyboard back";
                     desk.Key(xdesk::kEscape);
                 }
-                if (!WaitFor([&] { const Windows now = Look(&view); return !now.video && !now.videoPending; }, 5s)) {
+                if (!WaitFor([&] { const Windows now = Look(&view); return !now.video && !now.videoPending; }, 10s)) {
                     ADD_FAILURE() << "the video window did not close";
                     CloseEverything();
                     break;

@@ -74,6 +74,65 @@ TEST(ShowMessage, RealBoxIsTitledOrvalenWithOneOkButton)
     EXPECT_EQ(closer.buttons, 1);
 }
 
+// A box handed over from a worker belongs to the modal window in front, also while the window
+// system has not yet made that window the active one (a window manager does so a little later);
+// over a window that stays on top it stays on top too, or it would open beneath it.
+TEST(ShowMessage, TheBoxBelongsToTheModalWindowInFrontEvenBeforeItIsActive)
+{
+    QWidget below;
+    below.show();
+    QWidget front(&below, Qt::Dialog | Qt::WindowStaysOnTopHint);
+    front.setWindowModality(Qt::ApplicationModal);
+    front.show();
+    QCoreApplication::processEvents();
+    // As under a window manager that has not yet activated the new window.
+    QApplication::setActiveWindow(&below);
+    ASSERT_EQ(QApplication::activeModalWidget(), &front);
+    ASSERT_NE(QApplication::activeWindow(), &front) << "the window in front is not active yet";
+
+    QWidget *parent = nullptr;
+    bool onTop = false;
+    QTimer poll;
+    QObject::connect(&poll, &QTimer::timeout, [&] {
+        auto *box = qobject_cast<QMessageBox *>(QApplication::activeModalWidget());
+        if (!box)
+            return;
+        poll.stop();
+        parent = box->parentWidget();
+        onTop = box->windowFlags().testFlag(Qt::WindowStaysOnTopHint);
+        box->button(QMessageBox::Ok)->click();
+    });
+    poll.start(10);
+    platform::PlayerThread worker([](platform::PlayerThread &) { platform::ShowMessage("404"); });
+    worker.Start();
+    worker.WaitFor();
+    EXPECT_EQ(parent, &front);
+    EXPECT_TRUE(onTop);
+}
+
+// The window a box belongs to may go while the box is open (freed from the box's own event
+// loop): the box goes with it, and ShowMessage returns without touching it again.
+TEST(ShowMessage, ABoxWhoseWindowGoesEndsWithIt)
+{
+    auto *front = new QWidget(nullptr, Qt::Dialog);
+    front->setWindowModality(Qt::ApplicationModal);
+    front->show();
+    QCoreApplication::processEvents();
+    QPointer<QMessageBox> seen;
+    QTimer poll;
+    QObject::connect(&poll, &QTimer::timeout, [&] {
+        auto *box = qobject_cast<QMessageBox *>(QApplication::activeModalWidget());
+        if (!box)
+            return;
+        poll.stop();
+        seen = box;
+        delete front;
+    });
+    poll.start(10);
+    platform::ShowMessage("gone");
+    EXPECT_TRUE(seen.isNull()) << "the box went with its window";
+}
+
 TEST(ShowMessage, CaptureTakesTheTextsAndWorkerCallsAreHandedOver)
 {
     platform::ScopedMessageCapture capture;
