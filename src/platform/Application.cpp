@@ -39,8 +39,7 @@ QWidget *FrontWindow()
 void ShowMessageBox(const QString &text)
 {
     QWidget *parent = FrontWindow();
-    // Owned through the pointer, not the parent: should the parent go while the box is open, the
-    // parent takes the box with it and nothing is freed twice.
+    // Freed here, unless its parent went while it was open and took it along.
     QPointer<QMessageBox> box =
         new QMessageBox(QMessageBox::NoIcon, QString::fromLatin1(kMessageTitle), text, QMessageBox::Ok, parent);
     // A box over a window that stays on top must stay on top too, or it opens beneath it.
