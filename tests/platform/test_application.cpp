@@ -36,26 +36,33 @@ int RunMainLoop(int safetyMs = 10000)
     return QApplication::exec();
 }
 
+// Calls fn once with the first modal message box that appears.
+struct OnBox {
+    QTimer timer;
+
+    explicit OnBox(std::function<void(QMessageBox *)> fn)
+    {
+        QObject::connect(&timer, &QTimer::timeout, [this, fn = std::move(fn)] {
+            auto *box = qobject_cast<QMessageBox *>(QApplication::activeModalWidget());
+            if (!box)
+                return;
+            timer.stop();
+            fn(box);
+        });
+        timer.start(10);
+    }
+};
+
 // Closes the first modal message box that appears, reporting its title, text and buttons.
 struct BoxCloser {
     QString title, text;
     int buttons = -1;
-    QTimer timer;
-
-    BoxCloser()
-    {
-        QObject::connect(&timer, &QTimer::timeout, [this] {
-            auto *box = qobject_cast<QMessageBox *>(QApplication::activeModalWidget());
-            if (!box)
-                return;
-            title = box->windowTitle();
-            text = box->text();
-            buttons = static_cast<int>(box->buttons().size());
-            timer.stop();
-            box->button(QMessageBox::Ok)->click();
-        });
-        timer.start(10);
-    }
+    OnBox watch{[this](QMessageBox *box) {
+        title = box->windowTitle();
+        text = box->text();
+        buttons = static_cast<int>(box->buttons().size());
+        box->button(QMessageBox::Ok)->click();
+    }};
 };
 
 class RefusingWindow : public QWidget {
@@ -92,17 +99,11 @@ TEST(ShowMessage, TheBoxBelongsToTheModalWindowInFrontEvenBeforeItIsActive)
 
     QWidget *parent = nullptr;
     bool onTop = false;
-    QTimer poll;
-    QObject::connect(&poll, &QTimer::timeout, [&] {
-        auto *box = qobject_cast<QMessageBox *>(QApplication::activeModalWidget());
-        if (!box)
-            return;
-        poll.stop();
+    OnBox watch([&](QMessageBox *box) {
         parent = box->parentWidget();
         onTop = box->windowFlags().testFlag(Qt::WindowStaysOnTopHint);
         box->button(QMessageBox::Ok)->click();
     });
-    poll.start(10);
     platform::PlayerThread worker([](platform::PlayerThread &) { platform::ShowMessage("404"); });
     worker.Start();
     worker.WaitFor();
@@ -119,16 +120,10 @@ TEST(ShowMessage, ABoxWhoseWindowGoesEndsWithIt)
     front->show();
     QCoreApplication::processEvents();
     QPointer<QMessageBox> seen;
-    QTimer poll;
-    QObject::connect(&poll, &QTimer::timeout, [&] {
-        auto *box = qobject_cast<QMessageBox *>(QApplication::activeModalWidget());
-        if (!box)
-            return;
-        poll.stop();
+    OnBox watch([&](QMessageBox *box) {
         seen = box;
         delete front;
     });
-    poll.start(10);
     platform::ShowMessage("gone");
     EXPECT_TRUE(seen.isNull()) << "the box went with its window";
 }
