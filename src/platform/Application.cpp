@@ -26,11 +26,27 @@ MessageHook CurrentHook()
     return g_hook;
 }
 
+// The window the user has in front: the top modal window, which Qt knows from the moment it is
+// shown. The active window lags behind it: a window manager activates a new window a little
+// later, so a box handed over right after a window opened would belong to the window below it.
+QWidget *FrontWindow()
+{
+    if (QWidget *modal = QApplication::activeModalWidget())
+        return modal;
+    return QApplication::activeWindow();
+}
+
 void ShowMessageBox(const QString &text)
 {
-    QMessageBox box(QMessageBox::NoIcon, QString::fromLatin1(kMessageTitle), text, QMessageBox::Ok,
-                    QApplication::activeWindow());
-    box.exec();
+    QWidget *parent = FrontWindow();
+    // Freed here, unless its parent went while it was open and took it along.
+    QPointer<QMessageBox> box =
+        new QMessageBox(QMessageBox::NoIcon, QString::fromLatin1(kMessageTitle), text, QMessageBox::Ok, parent);
+    // A box over a window that stays on top must stay on top too, or it opens beneath it.
+    if (parent && parent->window()->windowFlags().testFlag(Qt::WindowStaysOnTopHint))
+        box->setWindowFlag(Qt::WindowStaysOnTopHint, true);
+    box->exec();
+    delete box.data();
 }
 
 // What ending the program means, fired once: by the main window's accepted close or its end.

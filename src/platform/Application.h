@@ -21,7 +21,9 @@ namespace platform {
 inline constexpr const char *kMessageTitle = "Orvalen";
 
 // Shows `text` in a modal message box titled "Orvalen" with an OK button and returns when it has
-// been closed. Called off the main thread, it hands itself over to the main thread.
+// been closed. The box belongs to the window in front (the top modal window, else the active
+// one) and stays on top when that window does. Called off the main thread, it hands itself over
+// to the main thread.
 void ShowMessage(const QString &text);
 
 // Replaces what ShowMessage does (nothing is shown then); an empty hook restores the message box.

@@ -36,26 +36,33 @@ int RunMainLoop(int safetyMs = 10000)
     return QApplication::exec();
 }
 
+// Calls fn once with the first modal message box that appears.
+struct OnBox {
+    QTimer timer;
+
+    explicit OnBox(std::function<void(QMessageBox *)> fn)
+    {
+        QObject::connect(&timer, &QTimer::timeout, [this, fn = std::move(fn)] {
+            auto *box = qobject_cast<QMessageBox *>(QApplication::activeModalWidget());
+            if (!box)
+                return;
+            timer.stop();
+            fn(box);
+        });
+        timer.start(10);
+    }
+};
+
 // Closes the first modal message box that appears, reporting its title, text and buttons.
 struct BoxCloser {
     QString title, text;
     int buttons = -1;
-    QTimer timer;
-
-    BoxCloser()
-    {
-        QObject::connect(&timer, &QTimer::timeout, [this] {
-            auto *box = qobject_cast<QMessageBox *>(QApplication::activeModalWidget());
-            if (!box)
-                return;
-            title = box->windowTitle();
-            text = box->text();
-            buttons = static_cast<int>(box->buttons().size());
-            timer.stop();
-            box->button(QMessageBox::Ok)->click();
-        });
-        timer.start(10);
-    }
+    OnBox watch{[this](QMessageBox *box) {
+        title = box->windowTitle();
+        text = box->text();
+        buttons = static_cast<int>(box->buttons().size());
+        box->button(QMessageBox::Ok)->click();
+    }};
 };
 
 class RefusingWindow : public QWidget {
@@ -72,6 +79,53 @@ TEST(ShowMessage, RealBoxIsTitledOrvalenWithOneOkButton)
     EXPECT_EQ(closer.title, "Orvalen");
     EXPECT_EQ(closer.text, "Der er ingen tekst\nanden linje");
     EXPECT_EQ(closer.buttons, 1);
+}
+
+// A box handed over from a worker belongs to the modal window in front, also while the window
+// system has not yet made that window the active one (a window manager does so a little later);
+// over a window that stays on top it stays on top too, or it would open beneath it.
+TEST(ShowMessage, TheBoxBelongsToTheModalWindowInFrontEvenBeforeItIsActive)
+{
+    QWidget below;
+    below.show();
+    QWidget front(&below, Qt::Dialog | Qt::WindowStaysOnTopHint);
+    front.setWindowModality(Qt::ApplicationModal);
+    front.show();
+    QCoreApplication::processEvents();
+    // As under a window manager that has not yet activated the new window.
+    QApplication::setActiveWindow(&below);
+    ASSERT_EQ(QApplication::activeModalWidget(), &front);
+    ASSERT_NE(QApplication::activeWindow(), &front) << "the window in front is not active yet";
+
+    QWidget *parent = nullptr;
+    bool onTop = false;
+    OnBox watch([&](QMessageBox *box) {
+        parent = box->parentWidget();
+        onTop = box->windowFlags().testFlag(Qt::WindowStaysOnTopHint);
+        box->button(QMessageBox::Ok)->click();
+    });
+    platform::PlayerThread worker([](platform::PlayerThread &) { platform::ShowMessage("404"); });
+    worker.Start();
+    worker.WaitFor();
+    EXPECT_EQ(parent, &front);
+    EXPECT_TRUE(onTop);
+}
+
+// The window a box belongs to may go while the box is open (freed from the box's own event
+// loop): the box goes with it, and ShowMessage returns without touching it again.
+TEST(ShowMessage, ABoxWhoseWindowGoesEndsWithIt)
+{
+    auto *front = new QWidget(nullptr, Qt::Dialog);
+    front->setWindowModality(Qt::ApplicationModal);
+    front->show();
+    QCoreApplication::processEvents();
+    QPointer<QMessageBox> seen;
+    OnBox watch([&](QMessageBox *box) {
+        seen = box;
+        delete front;
+    });
+    platform::ShowMessage("gone");
+    EXPECT_TRUE(seen.isNull()) << "the box went with its window";
 }
 
 TEST(ShowMessage, CaptureTakesTheTextsAndWorkerCallsAreHandedOver)

@@ -47,6 +47,12 @@ std::string makeDir(const std::string &name)
     return dir.string();
 }
 
+// Offscreen unless the test program defines its own (e.g. one that starts an X server first).
+__attribute__((weak)) std::string qtPlatform()
+{
+    return "offscreen";
+}
+
 } // namespace testenv
 
 int main(int argc, char **argv)
@@ -64,7 +70,7 @@ int main(int argc, char **argv)
     setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
     setenv("XDG_CONFIG_HOME", (home + "/.config").c_str(), 1);
     setenv("XDG_CACHE_HOME", (home + "/.cache").c_str(), 1);
-    setenv("QT_QPA_PLATFORM", "offscreen", 1);
+    setenv("QT_QPA_PLATFORM", testenv::qtPlatform().c_str(), 1);
     setenv("QTWEBENGINE_DISABLE_SANDBOX", "1", 1);
     setDefault("QTWEBENGINE_CHROMIUM_FLAGS",
                "--disable-gpu --disable-dev-shm-usage --no-sandbox --disable-background-networking "
