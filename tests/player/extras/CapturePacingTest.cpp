@@ -1,0 +1,251 @@
+// The capture inputs deliver their pictures at the rate they announce, not as fast as they are
+// read: "gdi" (a virtual X screen, whole and one area) 25 a second, "bmpcap" and "bmpcap2"
+// 30000/1001. Read by hand as the player's read thread reads, and played into a view that counts
+// the pictures it is handed; the player reports the rate; a wait for the next picture ends when
+// the player wants the read to end.
+#include "player/AVView.h"
+#include "player/extras/BitmapCap.h"
+#include "player/extras/ExtrasCommon.h"
+#include "player/extras/ScreenCap.h"
+
+#include "CaptureSupport.h"
+#include "VirtualScreen.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+using namespace avplayer;
+using capture::DirectInput;
+using capture::ScopedEnv;
+using capture::VirtualScreen;
+using capture::WaitUntil;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+double SecondsSince(Clock::time_point t)
+{
+    return std::chrono::duration<double>(Clock::now() - t).count();
+}
+
+// Long enough that a few pictures more or less stay well inside 10 % of the rate.
+constexpr double kWindowSeconds = 3.0;
+
+class Area : public TAVCapture {
+public:
+    Area(int w, int h, int x, int y) : FW(w), FH(h), FX(x), FY(y) {}
+    int GetWidth() override { return FW; }
+    int GetHeight() override { return FH; }
+    int GetXOffset() override { return FX; }
+    int GetYOffset() override { return FY; }
+
+private:
+    const int FW, FH, FX, FY;
+};
+
+// What every case plays: a bitmap, a "bmpcap2" record whose callback hands it over, a capture
+// area, and the virtual screen the "gdi" cases grab.
+class Pacing : public ::testing::Test {
+protected:
+    static void SetUpTestSuite()
+    {
+        Screen = new VirtualScreen;
+        if (Screen->Start(1280, 1024, 24, Why)) {
+            Screen->Window(0, 0, 1280, 1024, 30, 90, 160);
+            Screen->Window(200, 150, 640, 480, 250, 200, 20);
+        } else {
+            delete Screen;
+            Screen = nullptr;
+        }
+    }
+    static void TearDownTestSuite()
+    {
+        delete Screen;
+        Screen = nullptr;
+    }
+    void SetUp() override
+    {
+        bitmap.Image().fill(QColor(20, 120, 220));
+        record.bmp = &bitmap;
+        record.callback = [this](TBitmap *&input, bool &handled) {
+            ++callbacks;
+            input = &bitmap;
+            handled = true;
+        };
+        if (Screen)
+            display = std::make_unique<ScopedEnv>("DISPLAY", Screen->Display().c_str());
+    }
+
+    struct Case {
+        const char *what;
+        const char *format;
+        std::string movie; // "" for the whole screen's "0"
+        AVRational rate;
+        bool screen;       // needs the virtual X screen
+    };
+    std::vector<Case> Cases(bool wholeScreen)
+    {
+        std::vector<Case> cases = {
+            {"gdi, an area", "gdi", ObjectNumber(&area), {25, 1}, true},
+            {"bmpcap", "bmpcap", ObjectNumber(&bitmap), {30000, 1001}, false},
+            {"bmpcap2", "bmpcap2", ObjectNumber(&record), {30000, 1001}, false},
+        };
+        if (wholeScreen)
+            cases.insert(cases.begin(), {"gdi, the whole screen", "gdi", "0", {25, 1}, true});
+        return cases;
+    }
+
+    static VirtualScreen *Screen;
+    static std::string Why;
+    std::unique_ptr<ScopedEnv> display;
+    TBitmap bitmap{192, 112};
+    BitmapData record;
+    std::atomic<int> callbacks{0};
+    Area area{192, 112, 150, 100};
+};
+VirtualScreen *Pacing::Screen = nullptr;
+std::string Pacing::Why;
+
+// A view that counts the pictures the player hands it.
+class CountingView : public IAVView {
+public:
+    void DrawFrame(AVFrame *) override { ++pictures; }
+    void SetVideoSize(int, int) override {}
+    void Clear(TAlphaColor) override {}
+    std::atomic<int> pictures{0};
+};
+
+} // namespace
+
+TEST_F(Pacing, ReadsTakeOnePictureEachPeriod)
+{
+    for (const Case &c : Cases(true)) {
+        SCOPED_TRACE(c.what);
+        if (c.screen && !Screen) {
+            ADD_FAILURE() << "no virtual X screen: " << Why;
+            continue;
+        }
+        const double rate = av_q2d(c.rate);
+        DirectInput in;
+        ASSERT_EQ(in.Open(c.format, c.movie), 0);
+        const AVStream *st = in.ic->streams[0];
+        EXPECT_EQ(av_cmp_q(st->r_frame_rate, c.rate), 0)
+            << st->r_frame_rate.num << "/" << st->r_frame_rate.den;
+        EXPECT_EQ(av_cmp_q(st->avg_frame_rate, c.rate), 0);
+
+        // The first picture comes at once; then as many as the rate gives in the window.
+        auto t = Clock::now();
+        ASSERT_EQ(in.Read(), 0);
+        EXPECT_LT(SecondsSince(t), 0.5);
+        int pictures = 0;
+        t = Clock::now();
+        int64_t firstPts = AV_NOPTS_VALUE, lastPts = 0;
+        while (SecondsSince(t) < kWindowSeconds) {
+            ASSERT_EQ(in.Read(), 0);
+            ++pictures;
+            if (firstPts == AV_NOPTS_VALUE)
+                firstPts = in.pkt->pts;
+            lastPts = in.pkt->pts;
+        }
+        const double seconds = SecondsSince(t);
+        EXPECT_NEAR(pictures / seconds, rate, rate * 0.1)
+            << pictures << " pictures in " << seconds << " s";
+        // The timestamps are the times the pictures were taken, a period apart on average.
+        ASSERT_GT(pictures, 1);
+        const double spacing = double(lastPts - firstPts) / 1e6 / (pictures - 1);
+        EXPECT_NEAR(spacing, 1 / rate, 0.1 / rate);
+
+        // A reader that stops for a while (its queue was full) gets the pictures after the
+        // pause a period apart again, not a burst that makes up for it.
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        ASSERT_EQ(in.Read(), 0);
+        t = Clock::now();
+        for (int i = 0; i < 3; ++i)
+            ASSERT_EQ(in.Read(), 0);
+        EXPECT_GE(SecondsSince(t), 3 * 0.9 / rate) << "a burst of pictures after the pause";
+    }
+}
+
+TEST_F(Pacing, PlayedIntoAViewAtTheRateThePlayerReports)
+{
+    for (const Case &c : Cases(false)) {
+        SCOPED_TRACE(c.what);
+        if (c.screen && !Screen) {
+            ADD_FAILURE() << "no virtual X screen: " << Why;
+            continue;
+        }
+        const double rate = av_q2d(c.rate);
+        TAVPlayer player;
+        TAVView view;
+        view.SetPlayer(&player);
+        CountingView counter;
+        player.RegisterView(&counter);
+        player.SetInputFormat(c.format);
+        player.OpenMovie(QString::fromStdString(c.movie), false, true);
+        EXPECT_NEAR(player.VideoFrameRate(), rate, 1e-9);
+        player.Play();
+        ASSERT_TRUE(WaitUntil([&] { return counter.pictures > 0; }, 10000));
+        WaitUntil([] { return false; }, 500); // past the start
+        const int before = counter.pictures;
+        const auto t = Clock::now();
+        WaitUntil([&] { return SecondsSince(t) >= kWindowSeconds; }, 60000);
+        const int shown = counter.pictures - before;
+        const double seconds = SecondsSince(t);
+        EXPECT_NEAR(shown / seconds, rate, rate * 0.1) << shown << " pictures in " << seconds << " s";
+        EXPECT_EQ(view.Bitmap().size(), QSize(192, 112));
+        player.UnRegisterView(&counter);
+        player.CloseMovie();
+    }
+}
+
+TEST_F(Pacing, AWaitForTheNextPictureEndsWhenTheReadMustEnd)
+{
+    for (const Case &c : Cases(false)) {
+        SCOPED_TRACE(c.what);
+        if (c.screen && !Screen) {
+            ADD_FAILURE() << "no virtual X screen: " << Why;
+            continue;
+        }
+        const double period = 1 / av_q2d(c.rate);
+        // By hand: the interrupt comes while the read waits for the next picture, which it
+        // then does not take.
+        {
+            DirectInput in;
+            ASSERT_EQ(in.Open(c.format, c.movie), 0);
+            ASSERT_EQ(in.Read(), 0);
+            const int calls = callbacks;
+            std::thread stopper([&] {
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+                in.stop = true;
+            });
+            const auto t = Clock::now();
+            EXPECT_EQ(in.Read(), AVERROR_EXIT);
+            EXPECT_LT(SecondsSince(t), period) << "the wait ran to the picture's time";
+            stopper.join();
+            EXPECT_EQ(in.pkt->size, 0);
+            EXPECT_EQ(callbacks, calls) << "a picture was asked for after the interrupt";
+        }
+        // Played: closing while the read thread waits returns promptly.
+        TAVPlayer player;
+        TAVView view;
+        view.SetPlayer(&player);
+        CountingView counter;
+        player.RegisterView(&counter);
+        player.SetInputFormat(c.format);
+        player.OpenMovie(QString::fromStdString(c.movie), false, true);
+        player.Play();
+        ASSERT_TRUE(WaitUntil([&] { return counter.pictures > 2; }, 10000));
+        const auto t = Clock::now();
+        player.CloseMovie();
+        player.UnRegisterView(&counter);
+        EXPECT_LT(SecondsSince(t), 1.0);
+        EXPECT_FALSE(player.Playing());
+    }
+}
