@@ -74,19 +74,15 @@ class Pacing : public ::testing::Test {
 protected:
     static void SetUpTestSuite()
     {
-        Screen = new VirtualScreen;
-        if (Screen->Start(1280, 1024, 24, Why)) {
+        Screen = VirtualScreen::StartOrNull(1280, 1024, 24, Why);
+        if (Screen) {
             Screen->Window(0, 0, 1280, 1024, 30, 90, 160);
             Screen->Window(200, 150, 640, 480, 250, 200, 20);
-        } else {
-            delete Screen;
-            Screen = nullptr;
         }
     }
     static void TearDownTestSuite()
     {
-        delete Screen;
-        Screen = nullptr;
+        Screen.reset();
     }
     void SetUp() override
     {
@@ -104,23 +100,26 @@ protected:
     struct Case {
         const char *what;
         const char *format;
-        std::string movie; // "" for the whole screen's "0"
+        std::string movie;
         AVRational rate;
-        bool screen;       // needs the virtual X screen
     };
+    // The "gdi" cases need the virtual X screen (Xvfb is one of the test's dependencies).
     std::vector<Case> Cases(bool wholeScreen)
     {
-        std::vector<Case> cases = {
-            {"gdi, an area", "gdi", ObjectNumber(&area), {25, 1}, true},
-            {"bmpcap", "bmpcap", ObjectNumber(&bitmap), {30000, 1001}, false},
-            {"bmpcap2", "bmpcap2", ObjectNumber(&record), {30000, 1001}, false},
-        };
-        if (wholeScreen)
-            cases.insert(cases.begin(), {"gdi, the whole screen", "gdi", "0", {25, 1}, true});
+        std::vector<Case> cases;
+        if (!Screen)
+            ADD_FAILURE() << "no virtual X screen for the gdi cases: " << Why;
+        else {
+            if (wholeScreen)
+                cases.push_back({"gdi, the whole screen", "gdi", "0", {25, 1}});
+            cases.push_back({"gdi, an area", "gdi", ObjectNumber(&area), {25, 1}});
+        }
+        cases.push_back({"bmpcap", "bmpcap", ObjectNumber(&bitmap), {30000, 1001}});
+        cases.push_back({"bmpcap2", "bmpcap2", ObjectNumber(&record), {30000, 1001}});
         return cases;
     }
 
-    static VirtualScreen *Screen;
+    static std::unique_ptr<VirtualScreen> Screen;
     static std::string Why;
     std::unique_ptr<ScopedEnv> display;
     TBitmap bitmap{192, 112};
@@ -128,7 +127,7 @@ protected:
     std::atomic<int> callbacks{0};
     Area area{192, 112, 150, 100};
 };
-VirtualScreen *Pacing::Screen = nullptr;
+std::unique_ptr<VirtualScreen> Pacing::Screen;
 std::string Pacing::Why;
 
 // A view that counts the pictures the player hands it.
@@ -140,16 +139,32 @@ public:
     std::atomic<int> pictures{0};
 };
 
+// A player that plays a case into a view and a counting view, opened with a blocking open.
+struct Played {
+    TAVPlayer player;
+    TAVView view;
+    CountingView counter;
+    Played(const char *format, const std::string &movie)
+    {
+        view.SetPlayer(&player);
+        player.RegisterView(&counter);
+        player.SetInputFormat(format);
+        player.OpenMovie(QString::fromStdString(movie), false, true);
+        player.Play();
+    }
+    ~Played()
+    {
+        player.CloseMovie();
+        player.UnRegisterView(&counter);
+    }
+};
+
 } // namespace
 
 TEST_F(Pacing, ReadsTakeOnePictureEachPeriod)
 {
     for (const Case &c : Cases(true)) {
         SCOPED_TRACE(c.what);
-        if (c.screen && !Screen) {
-            ADD_FAILURE() << "no virtual X screen: " << Why;
-            continue;
-        }
         const double rate = av_q2d(c.rate);
         DirectInput in;
         ASSERT_EQ(in.Open(c.format, c.movie), 0);
@@ -193,32 +208,20 @@ TEST_F(Pacing, PlayedIntoAViewAtTheRateThePlayerReports)
 {
     for (const Case &c : Cases(false)) {
         SCOPED_TRACE(c.what);
-        if (c.screen && !Screen) {
-            ADD_FAILURE() << "no virtual X screen: " << Why;
-            continue;
-        }
         const double rate = av_q2d(c.rate);
-        TAVPlayer player;
-        TAVView view;
-        view.SetPlayer(&player);
-        CountingView counter;
-        player.RegisterView(&counter);
-        player.SetInputFormat(c.format);
-        player.OpenMovie(QString::fromStdString(c.movie), false, true);
-        EXPECT_NEAR(player.VideoFrameRate(), rate, 1e-9);
-        player.Play();
-        ASSERT_TRUE(WaitUntil([&] { return counter.pictures > 0; }, 10000));
+        Played p(c.format, c.movie);
+        EXPECT_NEAR(p.player.VideoFrameRate(), rate, 1e-9);
+        const std::atomic<int> &counter = p.counter.pictures;
+        ASSERT_TRUE(WaitUntil([&] { return counter > 0; }, 10000));
         WaitUntil([] { return false; }, 500); // past the start
-        const int before = counter.pictures;
+        const int before = counter;
         const auto t = Clock::now();
         WaitUntil([&] { return SecondsSince(t) >= kWindowSeconds; }, 60000);
-        const int shown = counter.pictures - before;
+        const int shown = counter - before;
         const double seconds = SecondsSince(t);
         ExpectRate(shown / seconds, rate,
                    std::to_string(shown) + " pictures in " + std::to_string(seconds) + " s");
-        EXPECT_EQ(view.Bitmap().size(), QSize(192, 112));
-        player.UnRegisterView(&counter);
-        player.CloseMovie();
+        EXPECT_EQ(p.view.Bitmap().size(), QSize(192, 112));
     }
 }
 
@@ -226,10 +229,6 @@ TEST_F(Pacing, AWaitForTheNextPictureEndsWhenTheReadMustEnd)
 {
     for (const Case &c : Cases(false)) {
         SCOPED_TRACE(c.what);
-        if (c.screen && !Screen) {
-            ADD_FAILURE() << "no virtual X screen: " << Why;
-            continue;
-        }
         const double period = 1 / av_q2d(c.rate);
         // By hand: the read waits for the next picture, looking at the interrupt callback now
         // and then; the second look asks it to end, and it ends without taking the picture.
@@ -253,19 +252,11 @@ TEST_F(Pacing, AWaitForTheNextPictureEndsWhenTheReadMustEnd)
             EXPECT_EQ(callbacks, calls) << "a picture was asked for after the interrupt";
         }
         // Played: closing while the read thread waits returns promptly.
-        TAVPlayer player;
-        TAVView view;
-        view.SetPlayer(&player);
-        CountingView counter;
-        player.RegisterView(&counter);
-        player.SetInputFormat(c.format);
-        player.OpenMovie(QString::fromStdString(c.movie), false, true);
-        player.Play();
-        ASSERT_TRUE(WaitUntil([&] { return counter.pictures > 2; }, 10000));
+        Played p(c.format, c.movie);
+        ASSERT_TRUE(WaitUntil([&] { return p.counter.pictures > 2; }, 10000));
         const auto t = Clock::now();
-        player.CloseMovie();
-        player.UnRegisterView(&counter);
+        p.player.CloseMovie();
         EXPECT_LT(SecondsSince(t), 1.0);
-        EXPECT_FALSE(player.Playing());
+        EXPECT_FALSE(p.player.Playing());
     }
 }
