@@ -49,9 +49,9 @@ private:
     // 0, or AVERROR_EXIT when the player wants the read to end.
     int WaitForPicture(AVFormatContext *ic);
 
-    AVRational FRate{0, 1};  // pictures a second
-    int64_t FScheduleStart = 0;  // av_gettime_relative() of picture 0 of the count; 0 before it
-    int64_t FScheduled = 0;      // pictures taken since FScheduleStart
+    AVRational FRate{0, 1};     // pictures a second
+    int64_t FScheduleStart = 0; // av_gettime_relative() of picture 0 of the count; 0 before it
+    int64_t FScheduled = 0;     // pictures taken since FScheduleStart
 };
 
 } // namespace avplayer
