@@ -1,7 +1,9 @@
-// Capture inputs: frames per second and CPU time per frame that "gdi" delivers for a 1280x1024
-// virtual X screen (Xvfb, started here), with MIT-SHM and without it, and that "bmpcap" delivers
-// for a 1920x1080 bitmap. Each frame is one ReadFrame of the input, as the player's read thread
-// calls it. "cpu" is this process's CPU time; server_cpu_per_frame adds what the X server spent.
+// Capture inputs: what a second of capture costs at the rate each input announces. Each case
+// reads pictures for a fixed wall time, one ReadFrame after the other as the player's read
+// thread calls it (the input itself waits until each picture is due), and prints the pictures a
+// second it got, this process's CPU time (getrusage) as a share of one core, the CPU time per
+// picture and, for "gdi", what the X server spent. "gdi" grabs a 1280x1024 virtual X screen
+// (Xvfb, started here) with MIT-SHM and without it; "bmpcap" and "bmpcap2" a 1920x1080 bitmap.
 #include <benchmark/benchmark.h>
 
 #include "player/AVInput.h"
@@ -12,11 +14,13 @@
 
 #include <QApplication>
 
+#include <chrono>
 #include <cstdio>
 #include <fstream>
 #include <sstream>
 #include <string>
 
+#include <sys/resource.h>
 #include <unistd.h>
 
 using namespace avplayer;
@@ -62,23 +66,58 @@ struct Opened {
     }
 };
 
-void RunFrames(benchmark::State &state, Opened &in, pid_t server)
+// CPU seconds (user + system) this process has spent.
+double OwnCpuSeconds()
 {
-    const double serverBefore = server ? ProcessCpuSeconds(server) : 0;
-    int64_t frames = 0;
-    for (auto _ : state) {
-        AV.av_packet_unref(in.pkt);
-        if (in.input->ReadFrame(in.ic, in.pkt) != 0) {
-            state.SkipWithError("ReadFrame failed");
-            break;
-        }
-        benchmark::DoNotOptimize(in.pkt->data[0]);
-        ++frames;
+    rusage u{};
+    getrusage(RUSAGE_SELF, &u);
+    return double(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+           double(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
+// Wall time of each case: long enough that one picture more or less changes the rate by 1 %.
+constexpr std::chrono::seconds kWindow{4};
+
+void RunFrames(benchmark::State &state, const std::string &what, Opened &in, pid_t server)
+{
+    using Clock = std::chrono::steady_clock;
+    // The first picture is due at once: take it before the window, so the window holds
+    // whole periods.
+    AV.av_packet_unref(in.pkt);
+    if (in.input->ReadFrame(in.ic, in.pkt) != 0) {
+        state.SkipWithError("ReadFrame failed");
+        return;
     }
-    state.counters["fps"] = benchmark::Counter(double(frames), benchmark::Counter::kIsRate);
-    if (server && frames)
-        state.counters["server_cpu_ms_per_frame"] =
-            (ProcessCpuSeconds(server) - serverBefore) * 1000.0 / double(frames);
+    int64_t frames = 0;
+    double cpu = 0, serverCpu = 0, wall = 0;
+    for (auto _ : state) {
+        const double serverBefore = server ? ProcessCpuSeconds(server) : 0;
+        const double cpuBefore = OwnCpuSeconds();
+        const auto start = Clock::now();
+        while (Clock::now() - start < kWindow) {
+            AV.av_packet_unref(in.pkt);
+            if (in.input->ReadFrame(in.ic, in.pkt) != 0) {
+                state.SkipWithError("ReadFrame failed");
+                return;
+            }
+            benchmark::DoNotOptimize(in.pkt->data[0]);
+            ++frames;
+        }
+        wall += std::chrono::duration<double>(Clock::now() - start).count();
+        cpu += OwnCpuSeconds() - cpuBefore;
+        if (server)
+            serverCpu += ProcessCpuSeconds(server) - serverBefore;
+    }
+    state.counters["fps"] = double(frames) / wall;
+    state.counters["cpu_pct_of_core"] = 100.0 * cpu / wall;
+    if (frames)
+        state.counters["cpu_ms_per_frame"] = cpu * 1000.0 / double(frames);
+    if (server)
+        state.counters["server_cpu_pct"] = 100.0 * serverCpu / wall;
+    std::printf("%s: %.2f pictures/s, CPU %.3f s in %.2f s wall = %.1f %% of one core%s\n",
+                what.c_str(), double(frames) / wall, cpu, wall, 100.0 * cpu / wall,
+                server ? (", X server " + std::to_string(100.0 * serverCpu / wall) + " %").c_str()
+                       : "");
 }
 
 void BM_GdiScreen(benchmark::State &state, bool sharedMemory)
@@ -100,7 +139,8 @@ void BM_GdiScreen(benchmark::State &state, bool sharedMemory)
         state.SkipWithError("gdi did not open");
         return;
     }
-    RunFrames(state, in, screen.Pid());
+    RunFrames(state, sharedMemory ? "gdi 1280x1024, MIT-SHM" : "gdi 1280x1024, no MIT-SHM", in,
+              screen.Pid());
 }
 
 void BM_BmpCap1080p(benchmark::State &state)
@@ -112,26 +152,40 @@ void BM_BmpCap1080p(benchmark::State &state)
         state.SkipWithError("bmpcap did not open");
         return;
     }
-    RunFrames(state, in, 0);
+    RunFrames(state, "bmpcap 1920x1080", in, 0);
+}
+
+void BM_BmpCap2_1080p(benchmark::State &state)
+{
+    TBitmap bmp(1920, 1080);
+    bmp.Image().fill(QColor(220, 120, 20));
+    BitmapData record;
+    record.bmp = &bmp;
+    record.callback = [&bmp](TBitmap *&input, bool &handled) {
+        input = &bmp;
+        handled = true;
+    };
+    Opened in;
+    if (!in.Open("bmpcap2", ObjectNumber(&record))) {
+        state.SkipWithError("bmpcap2 did not open");
+        return;
+    }
+    RunFrames(state, "bmpcap2 1920x1080", in, 0);
 }
 
 } // namespace
 
+// One iteration is one window of kWindow wall time.
 BENCHMARK_CAPTURE(BM_GdiScreen, shm_1280x1024, true)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime()
-    ->MeasureProcessCPUTime()
-    ->MinTime(2.0);
+    ->Iterations(1);
 BENCHMARK_CAPTURE(BM_GdiScreen, no_shm_1280x1024, false)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime()
-    ->MeasureProcessCPUTime()
-    ->MinTime(2.0);
-BENCHMARK(BM_BmpCap1080p)
-    ->Unit(benchmark::kMillisecond)
-    ->UseRealTime()
-    ->MeasureProcessCPUTime()
-    ->MinTime(2.0);
+    ->Iterations(1);
+BENCHMARK(BM_BmpCap1080p)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
+BENCHMARK(BM_BmpCap2_1080p)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
 
 int main(int argc, char **argv)
 {

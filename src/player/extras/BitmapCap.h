@@ -5,9 +5,9 @@
 //  - "bmpcap2": every frame is a bitmap the application hands over through a callback, called on
 //    the player's read thread, when it has one ready. The movie name is the number of a
 //    BitmapData record; its bitmap fixes the frame size at open.
-// Both make one raw RGBA video stream at 30000/1001 with microsecond timestamps from the wall
-// clock. The frame size is fixed at open: a bitmap of another size is copied where the sizes
-// overlap, the rest of the frame is black.
+// Both make one raw RGBA video stream of 30000/1001 pictures a second, each taken when it is due,
+// with microsecond timestamps from the wall clock. The frame size is fixed at open: a bitmap of
+// another size is copied where the sizes overlap, the rest of the frame is black.
 #include "player/extras/AVBitmap.h"
 
 #include <functional>

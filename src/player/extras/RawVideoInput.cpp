@@ -3,7 +3,10 @@
 
 #include "player/extras/ExtrasCommon.h"
 
+#include <algorithm>
+#include <chrono>
 #include <stdexcept>
+#include <thread>
 
 namespace avplayer {
 
@@ -39,7 +42,12 @@ int TRawVideoInput::Open(AVFormatContext **ps, const char *url, const AVInputFor
         par->bits_per_coded_sample = 32;
         par->width = w;
         par->height = h;
-        AV.av_parse_video_rate(&st->avg_frame_rate, rate);
+        if (AV.av_parse_video_rate(&FRate, rate) < 0 || FRate.num <= 0 || FRate.den <= 0)
+            throw std::runtime_error(std::string("The frame rate \"") + rate +
+                                     "\" cannot be played");
+        // The real rate as well as the average: the player reports the real one.
+        st->avg_frame_rate = FRate;
+        st->r_frame_rate = FRate;
         // Microseconds, 64-bit timestamps.
         st->time_base = AVRational{1, 1000000};
         st->pts_wrap_bits = 64;
@@ -57,8 +65,46 @@ int TRawVideoInput::Open(AVFormatContext **ps, const char *url, const AVInputFor
     return 0;
 }
 
+namespace {
+
+// Microseconds from picture 0 to picture n at rate pictures a second.
+int64_t PictureOffset(int64_t n, AVRational rate)
+{
+    return n * 1000000 * rate.den / rate.num;
+}
+
+} // namespace
+
+int TRawVideoInput::WaitForPicture(AVFormatContext *ic)
+{
+    constexpr int64_t kSlice = 10000; // microseconds between looks at the interrupt callback
+    int64_t now = AV.av_gettime_relative();
+    if (FScheduleStart != 0) {
+        const int64_t due = FScheduleStart + PictureOffset(FScheduled, FRate);
+        // Later than a whole period: count again from now instead of catching up.
+        if (now - due > PictureOffset(1, FRate))
+            FScheduleStart = 0;
+        while (FScheduleStart != 0 && now < due) {
+            if (Interrupted(ic))
+                return AVERROR_EXIT;
+            std::this_thread::sleep_for(std::chrono::microseconds(std::min(due - now, kSlice)));
+            now = AV.av_gettime_relative();
+        }
+    }
+    if (FScheduleStart == 0) {
+        FScheduleStart = now;
+        FScheduled = 0;
+    }
+    return 0;
+}
+
 int TRawVideoInput::ReadFrame(AVFormatContext *ic, AVPacket *pkt)
 {
+    if (const int w = WaitForPicture(ic); w < 0)
+        return w;
+    // The slot is used even when no picture comes of it: a source that keeps failing is not
+    // asked faster than its rate either.
+    ++FScheduled;
     if (AV.av_new_packet(pkt, FImageSize) < 0)
         return AVERROR(EIO);
     const int r = GuardCallback(AVERROR_EXTERNAL, [&] { return ReadPicture(pkt->data, ic); });

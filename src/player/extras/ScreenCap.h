@@ -1,6 +1,7 @@
 #pragma once
 // The screen capture input "gdi": a live picture of the X11 screen, or of one area of it that may
-// move while playing, as raw RGBA video at 25/1 with microsecond timestamps from the wall clock.
+// move while playing, as raw RGBA video of 25 pictures a second, each grabbed when it is due, with
+// microsecond timestamps from the wall clock.
 // The movie name "0" grabs the whole default screen of $DISPLAY at its size; any other name is
 // the number of a TAVCapture (ObjectNumber(&capture)), which gives the area.
 //

@@ -110,18 +110,13 @@ class Gdi : public ::testing::Test {
 protected:
     static void SetUpTestSuite()
     {
-        Screen = new VirtualScreen;
-        if (Screen->Start(W, H, 24, Why))
+        Screen = VirtualScreen::StartOrNull(W, H, 24, Why);
+        if (Screen)
             Paint(*Screen, W, H);
-        else {
-            delete Screen;
-            Screen = nullptr;
-        }
     }
     static void TearDownTestSuite()
     {
-        delete Screen;
-        Screen = nullptr;
+        Screen.reset();
     }
     void SetUp() override
     {
@@ -130,11 +125,11 @@ protected:
         Display = std::make_unique<ScopedEnv>("DISPLAY", Screen->Display().c_str());
     }
 
-    static VirtualScreen *Screen;
+    static std::unique_ptr<VirtualScreen> Screen;
     static std::string Why;
     std::unique_ptr<ScopedEnv> Display;
 };
-VirtualScreen *Gdi::Screen = nullptr;
+std::unique_ptr<VirtualScreen> Gdi::Screen;
 std::string Gdi::Why;
 
 } // namespace

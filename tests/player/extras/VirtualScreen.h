@@ -7,6 +7,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -90,6 +91,16 @@ public:
         }
         FScreen = xcb_setup_roots_iterator(xcb_get_setup(FConn)).data;
         return true;
+    }
+
+    // A started screen, or nullptr with the reason in why.
+    static std::unique_ptr<VirtualScreen> StartOrNull(int width, int height, int depth,
+                                                      std::string &why)
+    {
+        auto screen = std::make_unique<VirtualScreen>();
+        if (!screen->Start(width, height, depth, why))
+            return nullptr;
+        return screen;
     }
 
     void Stop()
