@@ -242,8 +242,14 @@ bool TAVPlayer::StreamOpen()
     FReadTime = AV.av_gettime_relative();
     const int err = FInput->Open(&FIc, url.constData(), FFormat, &format_opts);
     FReadTime = 0;
-    if (err != 0)
+    if (err != 0) {
+        // FFmpeg logs no cause for some failures (an empty or unrecognised input): the error
+        // code's text then stands in for the missing log line.
+        std::lock_guard<std::mutex> lock(FInfoLock);
+        if (IsBlank(FLastErrorMessage.toStdString()))
+            FLastErrorMessage = QString::fromStdString(av_error_text(err));
         throw std::runtime_error("Can not open file " + FMovie.toStdString() + " with error!");
+    }
 
     // 6.-7. Every format option must have been used.
     if (scanAllPmtsSet)
