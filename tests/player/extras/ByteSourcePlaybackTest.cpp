@@ -204,8 +204,11 @@ TEST_F(SourcePlayback, FailedOpensNameTheirCause)
     const std::string wrongKey = "not-the-rightkey";
     TAVAESStream wrongFile(encPath, TFileMode::fmOpenRead, wrongKey);
     TAVAESNetStream wrongNet("file:" + encPath, wrongKey);
-    TMemoryStream empty, junk;
+    TMemoryStream empty, junk, shortJunk;
     junk.Write(garbage.data(), int(garbage.size()));
+    // Too short for the probe to refuse it: it fails while the stream information is read.
+    const std::string shortGarbage = RandomBytes(257, 1);
+    shortJunk.Write(shortGarbage.data(), int(shortGarbage.size()));
     TAVPacketQueue queue(nullptr);
     queue.Start();
     AirAudioInputData eightBits("96 352 0 8 40 10 14 2 255 0 0 44100", &queue);
@@ -221,6 +224,8 @@ TEST_F(SourcePlayback, FailedOpensNameTheirCause)
         {"garbage file", garbagePath, invalid},
         {"empty stream", "stream:" + ObjectNumber(&empty), invalid},
         {"garbage stream", "stream:" + ObjectNumber(&junk), invalid},
+        {"short garbage stream", "stream:" + ObjectNumber(&shortJunk),
+         "Failed to initialize Video! End of file"},
         {"AES file, wrong key", "stream:" + ObjectNumber(&wrongFile), invalid},
         {"AES URL, wrong key", "stream:" + ObjectNumber(&wrongNet), invalid},
         {"air, 8 bits", ObjectNumber(&eightBits),
