@@ -69,7 +69,8 @@ private:
 
 // A file in the AES-128 media format, decrypted as it is read in 256-byte chunks. A read that
 // starts inside a chunk and asks for less than the rest of the data may return fewer bytes than
-// asked; read again for the rest.
+// asked, and no read returns more than 1 MiB; read again for the rest. A read's work is bounded
+// by the data left, whatever the count.
 class TAVAESStream : public TFileStream {
 public:
     // Throws when the file cannot be opened or the key is not 16 bytes long.
@@ -89,7 +90,8 @@ private:
 
 // The AES-128 media format over any URL the player can open (http:, file:, buffer:…). The URL
 // is opened when a "stream:" URL naming this object is opened and closed with it; in between it
-// reads and seeks there.
+// reads and seeks there. Reads return as TAVAESStream's do; one stream is open through one
+// "stream:" URL at a time.
 class TAVAESNetStream : public TStream {
 public:
     // Opens nothing. Throws when the key is not 16 bytes long.
