@@ -449,6 +449,12 @@ TEST_F(ByteSources, SeeksAndReadsFollowTheModel)
     TAVAESNetStream aesHttp(ranged.url("/model.aes"), kKey);
     TAVAESNetStream aesWhole(whole.url("/model.aes"), kKey);
     TAVAESNetStream aesBuffered("buffer:" + ranged.url("/model.aes"), kKey);
+    // Streams of the application, which may be sought past their end.
+    TMemoryStream memory, encMemory;
+    memory.Write(plain.data(), int(plain.size()));
+    const std::string enc = ReadFile(encPath);
+    encMemory.Write(enc.data(), int(enc.size()));
+    TAVAESNetStream aesMemory("stream:" + ObjectNumber(&encMemory), kKey);
     struct Source {
         const char *what;
         std::string url;
@@ -465,6 +471,8 @@ TEST_F(ByteSources, SeeksAndReadsFollowTheModel)
         {"AES over HTTP", "stream:" + ObjectNumber(&aesHttp), true},
         {"AES over HTTP without Range", "stream:" + ObjectNumber(&aesWhole), false},
         {"AES over buffered HTTP", "stream:" + ObjectNumber(&aesBuffered), true},
+        {"memory stream", "stream:" + ObjectNumber(&memory), true},
+        {"AES over a memory stream", "stream:" + ObjectNumber(&aesMemory), true},
     };
     enum Op { Set, Cur, End, Read };
     struct Step {
