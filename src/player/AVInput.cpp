@@ -89,23 +89,34 @@ public:
     explicit TAVIOSource(AVIOContext *pb) : FPb(pb) {}
     ~TAVIOSource() override { AV.avio_closep(&FPb); }
     int Read(uint8_t *buf, int size) override { return AV.avio_read_partial(FPb, buf, size); }
+    // A seek that fails leaves the position where it was. FFmpeg's own reads forward towards a
+    // near or unseekable target and fails only at the end, so a target past the known end is
+    // refused before, and after any other failure the old position is sought again.
     int64_t Seek(int64_t offset, int whence) override
     {
-        switch (whence & ~AVSEEK_FORCE) {
-        case AVSEEK_SIZE:
+        const int how = whence & ~AVSEEK_FORCE;
+        if (how == AVSEEK_SIZE)
             return AV.avio_size(FPb);
-        case SEEK_END: {
-            const int64_t size = AV.avio_size(FPb);
+        if (how != SEEK_SET && how != SEEK_CUR && how != SEEK_END)
+            return AVERROR(EINVAL);
+        const int64_t before = AV.avio_seek(FPb, 0, SEEK_CUR);
+        const int64_t size = AV.avio_size(FPb); // negative when unknown
+        int64_t target = offset;
+        if (how == SEEK_CUR)
+            target += before;
+        else if (how == SEEK_END) {
             if (size < 0)
                 return size;
-            return AV.avio_seek(FPb, size + offset, SEEK_SET);
+            target += size;
         }
-        case SEEK_SET:
-        case SEEK_CUR:
-            return AV.avio_seek(FPb, offset, whence & ~AVSEEK_FORCE);
-        default:
+        if (target < 0)
             return AVERROR(EINVAL);
-        }
+        if (size >= 0 && target > size)
+            return AVERROR_EOF;
+        const int64_t r = AV.avio_seek(FPb, target, SEEK_SET);
+        if (r < 0 && AV.avio_seek(FPb, 0, SEEK_CUR) != before)
+            AV.avio_seek(FPb, before, SEEK_SET);
+        return r;
     }
     bool Seekable() const override { return (FPb->seekable & AVIO_SEEKABLE_NORMAL) != 0; }
 

@@ -24,8 +24,10 @@ int TAVAsyncStream::ReadWaiting(void *buffer, int count, const std::function<boo
 {
     using namespace std::chrono;
     std::unique_lock lock(FMutex);
+    // Something to answer at once: unread data, or EOF (no more data will be written; what is
+    // left is still delivered).
     const auto hasData = [this] { return FEOF || MemorySize() > MemoryPosition(); };
-    if (!FEOF && !hasData()) {
+    if (!hasData()) {
         const auto deadline = steady_clock::now() + milliseconds(std::max(0, FWaitTimeout.load()));
         // Slices of at most 10 ms, so that an interrupt is seen soon; a write or EOF wakes the
         // wait at once.
@@ -43,9 +45,9 @@ int TAVAsyncStream::ReadWaiting(void *buffer, int count, const std::function<boo
             }
         }
     }
-    if (FEOF)
-        return AVERROR_EOF;
-    if (!hasData()) {
+    if (MemorySize() <= MemoryPosition()) {
+        if (FEOF)
+            return AVERROR_EOF;
         if (FRetry && FRetryCount > 10) {
             FRetryCount = 0;
             return AVERROR_EOF;
@@ -131,13 +133,24 @@ void TAESDecryptor::DecryptBlocks(uint8_t *data, size_t size)
 
 namespace {
 
+// The most bytes one read gathers and decrypts, whatever count asks for: a larger read returns
+// this many and the caller reads again for the rest.
+constexpr int64_t kMaxReadWork = 1024 * 1024;
+static_assert(kMaxReadWork % AESChunkSize == 0);
+
 // The bytes a read of count at pos gathers from the aligned chunk start: count itself when both
-// are chunk-aligned, else whole chunks past count.
-int64_t ChunkedWant(int64_t pos, int count)
+// are chunk-aligned, else whole chunks past count; never more than the whole chunks up to size
+// (when it is known, i.e. not negative) or kMaxReadWork.
+int64_t ChunkedWant(int64_t pos, int count, int64_t size)
 {
-    if (count % AESChunkSize == 0 && pos % AESChunkSize == 0)
-        return count;
-    return (int64_t(count) / AESChunkSize + 1) * AESChunkSize;
+    int64_t want = count % AESChunkSize == 0 && pos % AESChunkSize == 0
+                       ? count
+                       : (int64_t(count) / AESChunkSize + 1) * AESChunkSize;
+    const int64_t aligned = pos & ~int64_t(AESChunkSize - 1);
+    if (size >= 0)
+        want = std::min(want, std::max<int64_t>(0, size - aligned + AESChunkSize - 1) &
+                                  ~int64_t(AESChunkSize - 1));
+    return std::min(want, kMaxReadWork);
 }
 
 } // namespace
@@ -157,7 +170,7 @@ int TAVAESStream::Read(void *buffer, int count)
     const int64_t aligned = pos & ~int64_t(AESChunkSize - 1);
     if (TFileStream::Seek(aligned, TSeekOrigin::soBeginning) != aligned)
         throw std::runtime_error("Cannot seek in \"" + FileName() + "\"");
-    const int64_t want = ChunkedWant(pos, count);
+    const int64_t want = ChunkedWant(pos, count, Size());
     FBuffer.resize(size_t(want));
     // One read for all the chunks; only the last chunk of the file can be short.
     const int got = TFileStream::Read(FBuffer.data(), int(want));
@@ -204,7 +217,7 @@ int TAVAESNetStream::Read(void *buffer, int count)
         if (r != aligned)
             return r < 0 ? int(r) : AVERROR(EIO);
     }
-    const int64_t want = ChunkedWant(pos, count);
+    const int64_t want = ChunkedWant(pos, count, FHandle->Seek(0, AVSEEK_SIZE));
     FBuffer.resize(size_t(want));
     // Every chunk filled completely; the inner URL may deliver any amount per read.
     int64_t got = 0;

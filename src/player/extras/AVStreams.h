@@ -20,9 +20,9 @@ namespace avplayer {
 // A memory stream filled by a producer thread while a reader reads it. A read that finds no
 // unread data waits up to WaitTimeout milliseconds for some (on a condition variable: a write or
 // EOF wakes it at once) and then answers AVERROR(EAGAIN). With Retry set, the twelfth empty read
-// in a row reports the end instead; any read that returns data starts the count again. Once EOF
-// is set every read reports the end, even with unread data left. Bytes already read are kept
-// until the stream is freed.
+// in a row reports the end instead; any read that returns data starts the count again. EOF says
+// that no more data will be written: reads deliver what is left and then report the end. Bytes
+// already read are kept until the stream is freed.
 class TAVAsyncStream : public TMemoryStream {
 public:
     TAVAsyncStream() = default;
@@ -69,7 +69,8 @@ private:
 
 // A file in the AES-128 media format, decrypted as it is read in 256-byte chunks. A read that
 // starts inside a chunk and asks for less than the rest of the data may return fewer bytes than
-// asked; read again for the rest.
+// asked, and no read returns more than 1 MiB; read again for the rest. A read's work is bounded
+// by the data left, whatever the count.
 class TAVAESStream : public TFileStream {
 public:
     // Throws when the file cannot be opened or the key is not 16 bytes long.
@@ -89,7 +90,8 @@ private:
 
 // The AES-128 media format over any URL the player can open (http:, file:, buffer:…). The URL
 // is opened when a "stream:" URL naming this object is opened and closed with it; in between it
-// reads and seeks there.
+// reads and seeks there. Reads return as TAVAESStream's do; one stream is open through one
+// "stream:" URL at a time.
 class TAVAESNetStream : public TStream {
 public:
     // Opens nothing. Throws when the key is not 16 bytes long.
@@ -99,6 +101,10 @@ public:
     // The opened URL, or nullptr after it is closed; set by the "stream:" source.
     void SetHandle(IAVByteSource *handle) { FHandle = handle; }
     IAVByteSource *Handle() const { return FHandle; }
+    // Set by the "stream:" source from before its inner URL is opened until it is closed; false
+    // when the stream was open already.
+    bool MarkOpen() { return !FOpen.exchange(true); }
+    void MarkClosed() { FOpen = false; }
 
     int Read(void *buffer, int count) override;
     int64_t Seek(int64_t offset, TSeekOrigin origin) override;
@@ -111,6 +117,7 @@ public:
 
 private:
     IAVByteSource *FHandle = nullptr;
+    std::atomic<bool> FOpen{false};
     std::string FUrl;
     TAESDecryptor FAes;
     std::vector<uint8_t> FBuffer;

@@ -40,6 +40,8 @@ constexpr int kFormatNumbers = 12;
 constexpr int kCookieSize = 36;
 // The most channels an ALAC configuration describes.
 constexpr uint32_t kMaxChannels = 8;
+// The most samples per frame FFmpeg's ALAC decoder takes.
+constexpr uint32_t kMaxDecoderFrameLength = 4096 * 4096;
 // The longest a read waits in the application's queue before it asks the player again whether
 // to go on.
 constexpr std::chrono::milliseconds kReadSlice{10};
@@ -226,6 +228,21 @@ int air_read_header(AVFormatContext *s)
     return 0;
 }
 
+// The ALAC decoder takes fewer lines than the header: it decodes no 8-bit samples and at most
+// 4096 x 4096 samples per frame. Throws for a line it would refuse, naming the field.
+void CheckDecoderTakes(const AirAudioData &d)
+{
+    const uint32_t(&n)[kFormatNumbers] = d.AudioFormat;
+    std::string line;
+    for (const uint32_t number : n)
+        line += (line.empty() ? "" : " ") + std::to_string(number);
+    if (n[fmtFrameLength] > kMaxDecoderFrameLength)
+        BadFormatLine(line, "the ALAC decoder takes 1 to 16777216 samples per frame (second number)");
+    if (n[fmtBitDepth] == 8)
+        BadFormatLine(line, "the ALAC decoder takes 16, 24 or 32 bits per sample (fourth number), "
+                            "not 8");
+}
+
 bool Interrupted(AVFormatContext *s)
 {
     const AVIOInterruptCB &cb = s->interrupt_callback;
@@ -280,7 +297,14 @@ public:
     }
 
     // The header gives every codec parameter; probing would only wait for the first packet.
-    int FindStreamInfo(AVFormatContext *, AVDictionary **) override { return 0; }
+    // A line the decoder would refuse fails here, with the field named.
+    int FindStreamInfo(AVFormatContext *ic, AVDictionary **) override
+    {
+        return GuardCallback(AVERROR_INVALIDDATA, [ic] {
+            CheckDecoderTakes(*static_cast<const AirAudioData *>(ic->priv_data));
+            return 0;
+        });
+    }
 
     int ReadFrame(AVFormatContext *ic, AVPacket *pkt) override
     {

@@ -17,10 +17,17 @@ public:
         FAsync = dynamic_cast<TAVAsyncStream *>(FStream);
         FNet = dynamic_cast<TAVAESNetStream *>(FStream);
         if (FNet) {
-            if (FNet->Handle())
+            // Marked open before its inner URL opens, so that an inner URL naming this stream
+            // again (directly or through others) is refused instead of recursing.
+            if (!FNet->MarkOpen())
                 throw std::runtime_error("The stream object " + open.url.substr(7) +
                                          " is already open");
-            FInner = OpenByteSource(open.WithUrl(FNet->Url()));
+            try {
+                FInner = OpenByteSource(open.WithUrl(FNet->Url()));
+            } catch (...) {
+                FNet->MarkClosed();
+                throw;
+            }
             FNet->SetHandle(FInner.get());
         } else {
             FStream->Seek(0, TSeekOrigin::soBeginning);
@@ -28,8 +35,10 @@ public:
     }
     ~TStreamSource() override
     {
-        if (FNet)
+        if (FNet) {
             FNet->SetHandle(nullptr); // the inner URL closes with this source
+            FNet->MarkClosed();
+        }
     }
 
     int Read(uint8_t *buf, int size) override

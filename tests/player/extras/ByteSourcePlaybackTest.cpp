@@ -3,7 +3,9 @@
 // Timeout and CloseMovie end reads that block inside a source.
 #include "player/AVPlayer.h"
 #include "player/AVView.h"
+#include "player/AVPacketQue.h"
 #include "player/extras/AVStreams.h"
+#include "player/extras/AirAudio.h"
 #include "player/extras/DownloadProtocol.h"
 #include "player/extras/ExtrasCommon.h"
 
@@ -16,6 +18,7 @@
 #include <QElapsedTimer>
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <random>
 #include <string>
@@ -189,49 +192,117 @@ TEST_F(SourcePlayback, FailedOpensCarryTheirCause)
     }
 }
 
-// A producer thread writes a clip in small pieces at an uneven pace while the player reads.
+// Opens that FFmpeg fails without logging a cause name the error code's; "air" lines the ALAC
+// decoder would refuse name the field.
+TEST_F(SourcePlayback, FailedOpensNameTheirCause)
+{
+    const std::string invalid = "Invalid data found when processing input";
+    const std::string emptyPath = WriteFile("empty.bin", "");
+    const std::string garbage = RandomBytes(3000, 31);
+    const std::string garbagePath = WriteFile("garbage.bin", garbage);
+    const std::string encPath = Encrypt(ClipPath());
+    const std::string wrongKey = "not-the-rightkey";
+    TAVAESStream wrongFile(encPath, TFileMode::fmOpenRead, wrongKey);
+    TAVAESNetStream wrongNet("file:" + encPath, wrongKey);
+    TMemoryStream empty, junk, shortJunk;
+    junk.Write(garbage.data(), int(garbage.size()));
+    // Too short for the probe to refuse it: it fails while the stream information is read.
+    const std::string shortGarbage = RandomBytes(257, 1);
+    shortJunk.Write(shortGarbage.data(), int(shortGarbage.size()));
+    TAVPacketQueue queue(nullptr);
+    queue.Start();
+    AirAudioInputData eightBits("96 352 0 8 40 10 14 2 255 0 0 44100", &queue);
+    AirAudioInputData longFrames("96 99999999 0 16 40 10 14 2 255 0 0 44100", &queue);
+    struct Case {
+        const char *what;
+        std::string url;
+        std::string cause; // the error text ends with it (and blanks)
+        const char *format = "";
+    };
+    const Case cases[] = {
+        {"empty file", emptyPath, invalid},
+        {"garbage file", garbagePath, invalid},
+        {"empty stream", "stream:" + ObjectNumber(&empty), invalid},
+        {"garbage stream", "stream:" + ObjectNumber(&junk), invalid},
+        {"short garbage stream", "stream:" + ObjectNumber(&shortJunk),
+         "Failed to initialize Video! End of file"},
+        {"AES file, wrong key", "stream:" + ObjectNumber(&wrongFile), invalid},
+        {"AES URL, wrong key", "stream:" + ObjectNumber(&wrongNet), invalid},
+        {"air, 8 bits", ObjectNumber(&eightBits),
+         "Invalid \"air\" audio format line \"96 352 0 8 40 10 14 2 255 0 0 44100\": the ALAC "
+         "decoder takes 16, 24 or 32 bits per sample (fourth number), not 8",
+         "air"},
+        {"air, 99999999 samples per frame", ObjectNumber(&longFrames),
+         "Invalid \"air\" audio format line \"96 99999999 0 16 40 10 14 2 255 0 0 44100\": the "
+         "ALAC decoder takes 1 to 16777216 samples per frame (second number)",
+         "air"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        Rig rig;
+        rig.player->SetInputFormat(c.format);
+        std::string error = rig.Open(c.url);
+        EXPECT_EQ(error.rfind("Failed to open the file:", 0), 0u) << error;
+        while (!error.empty() && std::isspace(static_cast<unsigned char>(error.back())))
+            error.pop_back(); // a log line's own line end
+        EXPECT_TRUE(error.size() >= c.cause.size() &&
+                    error.compare(error.size() - c.cause.size(), c.cause.size(), c.cause) == 0)
+            << error << "\ndoes not end with\n" << c.cause;
+        EXPECT_FALSE(rig.player->Playing());
+    }
+    queue.Abort();
+}
+
+// A producer thread writes a clip in small pieces at an uneven pace while the player reads. EOF
+// is set as soon as everything is written, whatever the player is doing (probing, seeking back
+// in what it has read): the data left is still played.
 TEST_F(SourcePlayback, ProducerThreadFeedsAPlayingStream)
 {
     struct Case {
         const char *what;
         bool retry;
         int waitTimeout;
+        bool beforeOpen; // the whole clip written and EOF set before the open
     };
-    const Case cases[] = {{"ended by Retry", true, 200}, {"Retry off, ended by EOF", false, 20}};
+    const Case cases[] = {
+        {"ended by Retry", true, 200, false},
+        {"Retry off, EOF after the last piece", false, 20, false},
+        {"Retry off, written and EOF before the open", false, 20, true},
+        {"Retry on, written and EOF before the open", true, 5000, true},
+    };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
         TAVAsyncStream stream;
         stream.SetRetry(c.retry);
         stream.SetWaitTimeout(c.waitTimeout);
-        std::atomic<bool> stop{false}, opened{false};
-        std::thread producer([&] {
+        const std::string &bytes = MidClipBytes();
+        std::atomic<bool> stop{false};
+        const auto produce = [&] {
             std::mt19937 gen(11);
-            const std::string &bytes = MidClipBytes();
             size_t at = 0;
             while (at < bytes.size() && !stop) {
                 const size_t n = std::min(bytes.size() - at, size_t(500 + gen() % 6000));
                 stream.Write(bytes.data() + at, int(n));
                 at += n;
                 // Mostly quick, now and then a pause of a few hundred milliseconds.
-                const int pause = gen() % 10 == 0 ? 250 : int(gen() % 8);
+                const int pause = c.beforeOpen ? 0 : gen() % 10 == 0 ? 250 : int(gen() % 8);
                 std::this_thread::sleep_for(std::chrono::milliseconds(pause));
             }
-            if (!c.retry) {
-                // EOF ends the stream at once, unread data or not, and while the open looks
-                // for the stream information the demuxer goes back to data it has read: set
-                // it once the open is done and the reader has waited at the end for a while.
-                int still = 0;
-                while (!stop && still < 20) {
-                    still = opened && stream.Position() == stream.Size() ? still + 1 : 0;
-                    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-                }
+            if (!c.retry)
                 stream.SetEOF(true);
-            }
-        });
+        };
+        if (c.beforeOpen) {
+            produce();
+            stream.SetEOF(true);
+        }
+        std::thread producer(c.beforeOpen ? std::function<void()>([] {}) : std::function<void()>(produce));
         {
             Rig rig;
+            QElapsedTimer t;
+            t.start();
             EXPECT_EQ(rig.Open("stream:" + ObjectNumber(&stream) + ".mp4"), "");
-            opened = true;
+            if (c.beforeOpen)
+                EXPECT_LT(t.elapsed(), 2000); // no empty reads to wait for
             ExpectPlayedThrough(rig, 3);
             stop = true;
         }

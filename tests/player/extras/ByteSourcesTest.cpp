@@ -7,12 +7,18 @@
 #include "player/extras/ExtrasCommon.h"
 
 #include "ByteSourceSupport.h"
+#include "HttpTestServer.h"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
+#include <climits>
 #include <thread>
+
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 using namespace avplayer;
 using namespace bytesources;
@@ -121,15 +127,32 @@ TEST_F(ByteSources, AsyncStreamWaitsOnItsDataWithoutHoldingUpTheProducer)
     ender.join();
 }
 
-TEST_F(ByteSources, AsyncStreamEndsAtEofEvenWithUnreadData)
+// EOF says no more data will be written: what is left is still read, then the end comes at
+// once, without a wait and without Retry; a read at an earlier position still has its data.
+TEST_F(ByteSources, AsyncStreamDeliversWhatIsLeftAfterEof)
 {
-    TAVAsyncStream s;
-    s.Write("0123456789", 10);
-    char buf[4];
-    EXPECT_EQ(s.Read(buf, 4), 4);
-    s.SetEOF(true);
-    EXPECT_EQ(s.Read(buf, 4), AVERROR_EOF);
-    EXPECT_EQ(s.Size(), 10);
+    for (const bool retry : {true, false}) {
+        SCOPED_TRACE(retry ? "Retry" : "no Retry");
+        TAVAsyncStream s;
+        s.SetRetry(retry);
+        s.SetWaitTimeout(5000);
+        s.Write("0123456789", 10);
+        char buf[8];
+        EXPECT_EQ(s.Read(buf, 4), 4);
+        s.SetEOF(true);
+        EXPECT_EQ(s.Read(buf, 4), 4);
+        EXPECT_EQ(std::string(buf, 4), "4567");
+        EXPECT_EQ(s.Read(buf, 8), 2);
+        EXPECT_EQ(std::string(buf, 2), "89");
+        const auto t = Clock::now();
+        EXPECT_EQ(s.Read(buf, 8), AVERROR_EOF);
+        EXPECT_EQ(s.Read(buf, 8), AVERROR_EOF);
+        EXPECT_LT(MsSince(t), 1000);
+        s.SetPosition(3);
+        EXPECT_EQ(s.Read(buf, 8), 7);
+        EXPECT_EQ(std::string(buf, 7), "3456789");
+        EXPECT_EQ(s.Size(), 10);
+    }
 }
 
 TEST_F(ByteSources, AsyncStreamRetryCountsOnlyConsecutiveEmptyReads)
@@ -368,6 +391,254 @@ TEST_F(AESFiles, NetStreamOverAFileReadsLikeTheFileStream)
     // One input at a time.
     EXPECT_EQ(OpenError("stream:" + ObjectNumber(&net)),
               "The stream object " + ObjectNumber(&net) + " is already open");
+}
+
+// ---- Seeks and reads against a model ----
+
+// A server that answers Range requests (206 from the asked offset, 416 past the end), or one
+// that always sends the whole body (200), as simple servers do.
+void ServeBytes(testhttp::HttpServer &server, const std::string &path, const std::string &body,
+                bool ranges)
+{
+    server.setHandler([=](const testhttp::Request &request) {
+        if (request.target != path)
+            return testhttp::Answer::NotFound();
+        const std::optional<std::string> range = request.header("range");
+        if (!ranges || !range || range->rfind("bytes=", 0) != 0) {
+            testhttp::Answer a = testhttp::Answer::Ok(body);
+            if (ranges)
+                a.headers.emplace_back("Accept-Ranges", "bytes");
+            return a;
+        }
+        const size_t from = std::stoul(range->substr(6));
+        const std::string total = std::to_string(body.size());
+        if (from >= body.size()) {
+            testhttp::Answer a;
+            a.status = 416;
+            a.reason = "Range Not Satisfiable";
+            a.headers.emplace_back("Content-Range", "bytes */" + total);
+            return a;
+        }
+        testhttp::Answer a = testhttp::Answer::Ok(body.substr(from));
+        a.status = 206;
+        a.reason = "Partial Content";
+        a.headers.emplace_back("Accept-Ranges", "bytes");
+        a.headers.emplace_back("Content-Range", "bytes " + std::to_string(from) + "-" +
+                                                    std::to_string(body.size() - 1) + "/" + total);
+        return a;
+    });
+}
+
+// Every source, whatever it refuses, keeps its position consistent with the bytes it returns:
+// a seek that succeeds lands where it was asked to, one that fails leaves the position where it
+// was, a read returns the bytes at the position (the file read with std::ifstream, encrypted
+// with the aescrypt tool for the AES streams) and an empty read moves nothing.
+TEST_F(ByteSources, SeeksAndReadsFollowTheModel)
+{
+    const std::string plainPath = WriteFile("model.bin", RandomBytes(70000, 21));
+    const std::string plain = ReadFile(plainPath);
+    const int64_t size = int64_t(plain.size());
+    const std::string encPath = Encrypt(plainPath);
+    testhttp::HttpServer ranged, whole;
+    ServeBytes(ranged, "/model.aes", ReadFile(encPath), true);
+    ServeBytes(whole, "/model.aes", ReadFile(encPath), false);
+    testhttp::HttpServer rangedPlain, wholePlain;
+    ServeBytes(rangedPlain, "/model.bin", plain, true);
+    ServeBytes(wholePlain, "/model.bin", plain, false);
+    TAVAESNetStream aesFile("file:" + encPath, kKey);
+    TAVAESNetStream aesHttp(ranged.url("/model.aes"), kKey);
+    TAVAESNetStream aesWhole(whole.url("/model.aes"), kKey);
+    TAVAESNetStream aesBuffered("buffer:" + ranged.url("/model.aes"), kKey);
+    // Streams of the application, which may be sought past their end.
+    TMemoryStream memory, encMemory;
+    memory.Write(plain.data(), int(plain.size()));
+    const std::string enc = ReadFile(encPath);
+    encMemory.Write(enc.data(), int(enc.size()));
+    TAVAESNetStream aesMemory("stream:" + ObjectNumber(&encMemory), kKey);
+    struct Source {
+        const char *what;
+        std::string url;
+        bool seekable; // every seek inside the data succeeds
+    };
+    const Source sources[] = {
+        {"file", plainPath, true},
+        {"file: URL", "file:" + plainPath, true},
+        {"buffered file", "buffer:" + plainPath, true},
+        {"HTTP with Range", rangedPlain.url("/model.bin"), true},
+        {"HTTP without Range", wholePlain.url("/model.bin"), false},
+        {"buffered HTTP", "buffer:" + rangedPlain.url("/model.bin"), true},
+        {"AES over a file", "stream:" + ObjectNumber(&aesFile), true},
+        {"AES over HTTP", "stream:" + ObjectNumber(&aesHttp), true},
+        {"AES over HTTP without Range", "stream:" + ObjectNumber(&aesWhole), false},
+        {"AES over buffered HTTP", "stream:" + ObjectNumber(&aesBuffered), true},
+        {"memory stream", "stream:" + ObjectNumber(&memory), true},
+        {"AES over a memory stream", "stream:" + ObjectNumber(&aesMemory), true},
+    };
+    enum Op { Set, Cur, End, Read };
+    struct Step {
+        Op op;
+        int64_t arg;
+    };
+    const Step steps[] = {
+        {Set, 20480}, {Read, 100},  {Set, size + 100}, {Read, 100}, {Set, size + 100},
+        {Read, 10},   {Set, size},  {Read, 10},        {Set, 5},    {Read, 3000},
+        {Cur, 40000}, {Read, 700},  {End, 100},        {Read, 50},  {End, -300},
+        {Read, 1000}, {Read, 1000}, {Set, -1},         {Cur, -1000000}, {Read, 256},
+        {Set, 1000},  {Cur, 70000}, {Read, 4096},      {Set, 69999}, {Read, 4096},
+    };
+    // One source's failure ends its own run only.
+    const auto run = [&](const Source &src) {
+        auto in = Open(src.url);
+        int64_t pos = 0;
+        for (size_t i = 0; i < std::size(steps); ++i) {
+            const Step &st = steps[i];
+            SCOPED_TRACE("step " + std::to_string(i));
+            if (st.op == Read) {
+                std::string buf(size_t(st.arg), '\0');
+                const int n = in->Read(reinterpret_cast<uint8_t *>(buf.data()), int(st.arg));
+                if (n > 0) {
+                    ASSERT_LE(n, st.arg);
+                    ASSERT_LT(pos, size);
+                    ASSERT_TRUE(buf.substr(0, size_t(n)) == plain.substr(size_t(pos), size_t(n)))
+                        << n << " bytes at " << pos << " differ from the file's";
+                    pos += n;
+                } else {
+                    EXPECT_GE(pos, size) << "a read inside the data returned " << n;
+                }
+            } else {
+                const int whence = st.op == Set ? SEEK_SET : st.op == Cur ? SEEK_CUR : SEEK_END;
+                const int64_t target = st.arg + (st.op == Cur ? pos : st.op == End ? size : 0);
+                const int64_t r = in->Seek(st.arg, whence);
+                if (r >= 0) {
+                    EXPECT_EQ(r, target);
+                    pos = r;
+                } else {
+                    EXPECT_FALSE(src.seekable && target >= 0 && target <= size)
+                        << "a seek to " << target << " failed with " << r;
+                }
+            }
+            ASSERT_EQ(in->Seek(0, SEEK_CUR), pos) << "the position after the step";
+        }
+    };
+    for (const Source &src : sources) {
+        SCOPED_TRACE(src.what);
+        run(src);
+    }
+}
+
+// ---- Reads of any count ----
+
+// An AES read asks for at most what is left (or a fixed piece) whatever count says: checked in a
+// child process whose address space allows little more than it already uses.
+TEST_F(AESFiles, ReadsOfAnyCountAllocateLittle)
+{
+    const std::string small = RandomBytes(257, 9);
+    const std::string smallEnc = Encrypt(WriteFile("small.bin", small));
+    TAVAESStream file(smallEnc, TFileMode::fmOpenRead, kKey);
+    TAVAESNetStream net("file:" + smallEnc, kKey);
+    auto netSource = Open("stream:" + ObjectNumber(&net));
+    struct Case {
+        int count;
+        int64_t pos;
+        int expected;
+    };
+    const Case cases[] = {
+        {INT_MAX, 0, 257},     {INT_MAX, 7, 250},     {INT_MAX - 255, 256, 1},
+        {1 << 28, 0, 257},     {(1 << 28) + 1, 3, 254}, {1 << 30, 257, 0},
+        {INT_MAX, 100000, 0},  {300, 0, 257},         {100, 200, 56},
+    };
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    const bool limitMemory = false; // the sanitizers' own mappings need the address space
+#else
+    const bool limitMemory = true;
+#endif
+    fflush(nullptr);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        if (limitMemory) {
+            long pages = 0;
+            std::ifstream("/proc/self/statm") >> pages;
+            const rlim_t limit = rlim_t(pages) * rlim_t(sysconf(_SC_PAGESIZE)) + (64u << 20);
+            const rlimit r{limit, limit};
+            if (setrlimit(RLIMIT_AS, &r) != 0)
+                _exit(90);
+        }
+        std::vector<uint8_t> out(4096);
+        int failures = 0;
+        try {
+            for (const Case &c : cases) {
+                // The caller's buffer only needs room for what comes back.
+                file.SetPosition(c.pos);
+                if (file.Read(out.data(), c.count) != c.expected ||
+                    std::memcmp(out.data(), small.data() + std::min<int64_t>(c.pos, 257),
+                                size_t(c.expected)) != 0)
+                    failures |= 1;
+                // A seek past the end is refused: the end is as far as it goes.
+                const int64_t at = std::min<int64_t>(c.pos, 257);
+                if (netSource->Seek(at, SEEK_SET) != at)
+                    failures |= 4;
+                const int n = netSource->Read(out.data(), c.count);
+                if ((c.expected > 0 ? n != c.expected : n != AVERROR_EOF) ||
+                    std::memcmp(out.data(), small.data() + std::min<int64_t>(c.pos, 257),
+                                size_t(c.expected)) != 0)
+                    failures |= 2;
+            }
+        } catch (...) { // std::bad_alloc under the limit
+            _exit(80);
+        }
+        _exit(failures);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status)) << "the child died with signal " << WTERMSIG(status);
+    EXPECT_EQ(WEXITSTATUS(status), 0)
+        << "80: an allocation failed under the limit; 1: file stream, 2: net stream, 4: seek";
+}
+
+// ---- Net streams that name each other ----
+
+TEST_F(AESFiles, NetStreamsNamingEachOtherAreRefused)
+{
+    // a reads "stream:<b>" and b reads "stream:<a>"; s reads "stream:<s>". a and s are built in
+    // storage whose number is known before they exist.
+    alignas(TAVAESNetStream) unsigned char aPlace[sizeof(TAVAESNetStream)];
+    alignas(TAVAESNetStream) unsigned char sPlace[sizeof(TAVAESNetStream)];
+    TAVAESNetStream b("stream:" + ObjectNumber(aPlace), kKey);
+    auto *a = new (aPlace) TAVAESNetStream("stream:" + ObjectNumber(&b), kKey);
+    auto *self = new (sPlace) TAVAESNetStream("stream:" + ObjectNumber(sPlace), kKey);
+    struct Case {
+        std::string opened;
+        std::string refused; // the stream whose second open is refused
+    };
+    const Case cases[] = {
+        {ObjectNumber(a), ObjectNumber(a)},
+        // b, not a: the first failure took back every mark of its chain.
+        {ObjectNumber(&b), ObjectNumber(&b)},
+        {ObjectNumber(a), ObjectNumber(a)},
+        {ObjectNumber(self), ObjectNumber(self)},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE("stream:" + c.opened);
+        EXPECT_EQ(OpenError("stream:" + c.opened), "The stream object " + c.refused + " is already open");
+        EXPECT_EQ(a->Handle(), nullptr);
+        EXPECT_EQ(b.Handle(), nullptr);
+    }
+    a->~TAVAESNetStream();
+    self->~TAVAESNetStream();
+
+    // A stream whose inner URL is another, free stream opens through it (a file encrypted twice);
+    // the inner one is then open, and a second open of it is refused.
+    TAVAESNetStream inner("file:" + Encrypt(encPath), kKey);
+    TAVAESNetStream outer("stream:" + ObjectNumber(&inner), kKey);
+    auto src = Open("stream:" + ObjectNumber(&outer));
+    EXPECT_NE(inner.Handle(), nullptr);
+    EXPECT_EQ(OpenError("stream:" + ObjectNumber(&inner)),
+              "The stream object " + ObjectNumber(&inner) + " is already open");
+    EXPECT_EQ(ReadAll(*src, 100), plain);
+    src.reset();
+    EXPECT_EQ(inner.Handle(), nullptr);
+    EXPECT_EQ(outer.Handle(), nullptr);
 }
 
 // ---- buffer: ----
