@@ -80,6 +80,9 @@ void TAVPlayer::stream_toggle_pause()
         avplayer::set_clock(vidclk, avplayer::get_clock(vidclk, now), vidclk.serial, now);
     }
     avplayer::set_clock(extclk, avplayer::get_clock(extclk, now), extclk.serial, now);
+    // The audio clock too: after the end of the sound no callback sets it any more, and it must
+    // stop at the pause and go on from there.
+    avplayer::set_clock(audclk, avplayer::get_clock(audclk, now), audclk.serial, now);
     const bool paused = !FPaused;
     FPaused = paused;
     extclk.SetPaused(paused);
