@@ -178,12 +178,7 @@ void TAVPlayer::AudioCallback(uint8_t *stream, int len)
         audio_buf_index += n;
     }
     audio_write_buf_size = int(FAudioBufSize - audio_buf_index);
-    // Once every sample of the serial has been written, the clock is left to run on from its
-    // last setting instead of being held at the end of the sound: pictures that go on after the
-    // sound keep their own pace (a stopped master clock holds each of them back, a long one by up
-    // to 10 s).
-    const bool soundEnded = FAudioQ && FAudioEndSerial == FAudioQ->Serial();
-    if (!std::isnan(audio_clock) && audio_tgt.bytes_per_sec > 0 && !soundEnded) {
+    if (!std::isnan(audio_clock) && audio_tgt.bytes_per_sec > 0) {
         set_clock_at(audclk,
                      audio_clock - double(2 * FAudioHWBufSize + audio_write_buf_size) /
                                        double(audio_tgt.bytes_per_sec),

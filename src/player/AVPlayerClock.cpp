@@ -49,11 +49,25 @@ int TAVPlayer::get_master_sync_type()
     case TAVClock::clVideo:
         return FVideoStream.load() ? AV_SYNC_VIDEO_MASTER : AV_SYNC_AUDIO_MASTER;
     case TAVClock::clAudio:
-        return FAudioStream.load() ? AV_SYNC_AUDIO_MASTER : AV_SYNC_EXTERNAL_CLOCK;
+        if (!FAudioStream.load())
+            return AV_SYNC_EXTERNAL_CLOCK;
+        // Once the sound has been played out, its clock stands still at its end: the pictures
+        // that go on after it lead, or each would be held back (a long one by up to 10 s).
+        if (FVideoStream.load() && SoundEndedSerial())
+            return AV_SYNC_VIDEO_MASTER;
+        return AV_SYNC_AUDIO_MASTER;
     case TAVClock::clExternal:
         break;
     }
     return AV_SYNC_EXTERNAL_CLOCK;
+}
+
+int TAVPlayer::SoundEndedSerial() const
+{
+    if (!FAudioQ)
+        return 0;
+    const int serial = FAudioQ->Serial();
+    return FAudioEndSerial == serial ? serial : 0;
 }
 
 double TAVPlayer::get_master_clock()
@@ -80,9 +94,6 @@ void TAVPlayer::stream_toggle_pause()
         avplayer::set_clock(vidclk, avplayer::get_clock(vidclk, now), vidclk.serial, now);
     }
     avplayer::set_clock(extclk, avplayer::get_clock(extclk, now), extclk.serial, now);
-    // The audio clock too: after the end of the sound no callback sets it any more, and it must
-    // stop at the pause and go on from there.
-    avplayer::set_clock(audclk, avplayer::get_clock(audclk, now), audclk.serial, now);
     const bool paused = !FPaused;
     FPaused = paused;
     extclk.SetPaused(paused);

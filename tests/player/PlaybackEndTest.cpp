@@ -124,6 +124,7 @@ struct Rig {
             seconds = double(clock.nsecsElapsed()) / 1e9;
             pictureAtEnd = view.last;
             lastPictureAt = view.changedAt;
+            positionAtEnd = player.Position();
             captureAtEnd = CaptureBytes();
         };
     }
@@ -143,6 +144,7 @@ struct Rig {
     double seconds = -1;    // from the start of playback to the report
     int pictureAtEnd = -2;  // number of the picture drawn last before the report
     double lastPictureAt = -1; // when that picture was first drawn
+    double positionAtEnd = -1;
     size_t captureFrom = 0, captureAtEnd = 0;
 };
 
@@ -288,6 +290,9 @@ TEST_F(PlaybackEnd, PicturesAfterTheEndOfTheSoundKeepTheirPaceAndTheEndFollowsTh
                 << " pictures of " << picture << " s";
             EXPECT_LE(rig.seconds - rig.lastPictureAt, picture + kSlack)
                 << "from the last picture (" << rig.pictureAtEnd << ") to the end";
+            // The position has followed the pictures to the end of the last one.
+            EXPECT_NEAR(rig.positionAtEnd, (rig.pictureAtEnd + 1) * picture, picture + 0.5)
+                << "the position when the end was reported";
             if (!sound) {
                 silentLast = rig.pictureAtEnd;
             } else {
@@ -303,18 +308,19 @@ TEST_F(PlaybackEnd, PicturesAfterTheEndOfTheSoundKeepTheirPaceAndTheEndFollowsTh
     }
 }
 
-// A pause after the sound has ended: the clock stops with the pictures and goes on from there,
-// so the position neither falls back nor jumps over the pause, and the rest of the video still
-// takes its own time.
+// A pause after the sound has ended: the position stops with the pictures (at most back to the
+// one on the screen) and goes on from there without jumping over the pause, and the rest of the
+// video still takes its own time.
 TEST_F(PlaybackEnd, APauseAfterTheEndOfTheSoundStopsAndResumesTheClock)
 {
     const std::string path = MakeClip("pause-after-sound.mkv", {"--fps", "5", "--duration", "2", "--audio-duration", "0.4"});
     Rig rig;
     rig.Start(path);
     ASSERT_TRUE(WaitUntil([&] { return rig.player.Position() > 0.9; }, 8000)) << "position " << rig.player.Position();
+    const double before = rig.player.Position();
     rig.player.Pause();
     const double pausedAt = rig.player.Position();
-    EXPECT_GT(pausedAt, 0.85) << "the position fell back at the pause";
+    EXPECT_GE(pausedAt, before - 0.25) << "the position fell back at the pause by more than a picture";
     RunEvents(1000);
     EXPECT_NEAR(rig.player.Position(), pausedAt, 0.05) << "the position moved while paused";
     QElapsedTimer resumed;
