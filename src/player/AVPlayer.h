@@ -378,6 +378,8 @@ protected:
     void set_clock_speed(TClock &c, double speed);
     void sync_clock_to_slave(TClock &c, const TClock &slave);
     int get_master_sync_type();
+    // The audio queue's current serial once every sample of it has been written out, else 0.
+    int SoundEndedSerial() const;
     double get_master_clock();
     void stream_toggle_pause();
     // Toggles the pause only when FPaused equals `paused`, test and toggle in one step under

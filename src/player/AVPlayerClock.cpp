@@ -49,11 +49,25 @@ int TAVPlayer::get_master_sync_type()
     case TAVClock::clVideo:
         return FVideoStream.load() ? AV_SYNC_VIDEO_MASTER : AV_SYNC_AUDIO_MASTER;
     case TAVClock::clAudio:
-        return FAudioStream.load() ? AV_SYNC_AUDIO_MASTER : AV_SYNC_EXTERNAL_CLOCK;
+        if (!FAudioStream.load())
+            return AV_SYNC_EXTERNAL_CLOCK;
+        // Once the sound has been played out, its clock stands still at its end: the pictures
+        // that go on after it lead, or each would be held back (a long one by up to 10 s).
+        if (FVideoStream.load() && SoundEndedSerial())
+            return AV_SYNC_VIDEO_MASTER;
+        return AV_SYNC_AUDIO_MASTER;
     case TAVClock::clExternal:
         break;
     }
     return AV_SYNC_EXTERNAL_CLOCK;
+}
+
+int TAVPlayer::SoundEndedSerial() const
+{
+    if (!FAudioQ)
+        return 0;
+    const int serial = FAudioQ->Serial();
+    return FAudioEndSerial == serial ? serial : 0;
 }
 
 double TAVPlayer::get_master_clock()

@@ -1,7 +1,9 @@
 // The end of playback is reported only once the whole clip has been seen and heard: the last
 // picture drawn before OnPlaybackFinished is the clip's last frame, the disk audio driver's file
 // holds the whole tone by then, the report comes once and not before the clip's length has
-// passed, and seeks while playing never bring an early report.
+// passed, and seeks while playing never bring an early report. Pictures that go on after the
+// sound has ended (a file cut short, a shorter sound, a sound stream without packets) keep
+// their own pace, and the report follows the last of them.
 #include "player/AVPlayer.h"
 
 #include "PlaybackSupport.h"
@@ -12,6 +14,7 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <iterator>
 #include <random>
 #include <string>
 #include <vector>
@@ -61,18 +64,39 @@ size_t ToneLength(const std::vector<int16_t> &s)
 }
 
 
-// A view that keeps the number of the picture it drew last (drawing runs on the main thread).
+// The first bytes of a file, as a download broken off there leaves it: percent of its size.
+std::string CutShort(const std::string &path, int percent)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::vector<char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const std::string out = path + ".cut" + std::to_string(percent) + ".mkv";
+    std::ofstream(out, std::ios::binary).write(bytes.data(), std::streamsize(bytes.size() * size_t(percent) / 100));
+    return out;
+}
+
+// A view that keeps the number of the picture it drew last, and when the first picture and the
+// latest new picture were drawn on the clock it is given (drawing runs on the main thread).
 class NumberView : public IAVView {
 public:
     void DrawFrame(AVFrame *frame) override
     {
-        last = playback::FrameNumber(frame);
+        const int n = playback::FrameNumber(frame);
+        const double at = clock ? double(clock->nsecsElapsed()) / 1e9 : 0;
+        if (draws == 0) {
+            first = n;
+            firstAt = at;
+        }
+        if (draws == 0 || n != last)
+            changedAt = at;
+        last = n;
         ++draws;
     }
     void SetVideoSize(int, int) override {}
     void Clear(TAlphaColor) override {}
-    int last = -1;
+    const QElapsedTimer *clock = nullptr;
+    int first = -1, last = -1;
     int draws = 0;
+    double firstAt = -1, changedAt = -1; // seconds on clock
 };
 
 class EndPlayer : public TAVPlayer {
@@ -87,6 +111,7 @@ public:
 struct Rig {
     Rig()
     {
+        view.clock = &clock;
         player.RegisterView(&view);
         // Every picture is shown however slow the build; the end must then be the last one.
         player.SetFrameDrop(false);
@@ -98,6 +123,8 @@ struct Rig {
                 return;
             seconds = double(clock.nsecsElapsed()) / 1e9;
             pictureAtEnd = view.last;
+            lastPictureAt = view.changedAt;
+            positionAtEnd = player.Position();
             captureAtEnd = CaptureBytes();
         };
     }
@@ -116,6 +143,8 @@ struct Rig {
     int events = 0;
     double seconds = -1;    // from the start of playback to the report
     int pictureAtEnd = -2;  // number of the picture drawn last before the report
+    double lastPictureAt = -1; // when that picture was first drawn
+    double positionAtEnd = -1;
     size_t captureFrom = 0, captureAtEnd = 0;
 };
 
@@ -210,4 +239,100 @@ TEST_F(PlaybackEnd, SeeksWhilePlayingAClipWithOneKeyFrameGiveOneReportAtTheRealE
     EXPECT_EQ(rig.events, 1);
     EXPECT_EQ(rig.pictureAtEnd, int(seconds * fps + 0.5) - 1) << "the last picture drawn";
     rig.player.CloseMovie();
+}
+
+// A clip whose pictures go on after its sound: the sound's clock must not hold them back (it
+// stopped with the sound, and each picture of 0.2 s then waited for 10 s; shorter pictures
+// played at half speed). With sound or without, the same pictures are shown at their own pace,
+// and the end is reported within one picture's time after the last one.
+TEST_F(PlaybackEnd, PicturesAfterTheEndOfTheSoundKeepTheirPaceAndTheEndFollowsTheLastOne)
+{
+    struct Case {
+        const char *what;
+        QStringList args;
+        int fps;
+        int cutPercent; // 0: the whole file
+    };
+    const Case cases[] = {
+        {"640x480 at 25 fps cut at 10 %", {"--width", "640", "--height", "480", "--duration", "2"}, 25, 10},
+        {"5 fps cut at 10 %", {"--fps", "5", "--duration", "2"}, 5, 10},
+        {"5 fps cut at 15 %", {"--fps", "5", "--duration", "2"}, 5, 15},
+        {"sound for 0.4 s of 2 s at 5 fps", {"--fps", "5", "--duration", "2", "--audio-duration", "0.4"}, 5, 0},
+        {"sound for 0.5 s of 4 s at 25 fps", {"--duration", "4", "--audio-duration", "0.5"}, 25, 0},
+        {"a sound stream without packets", {"--duration", "1.2", "--audio-duration", "0"}, 25, 0},
+    };
+    // Room for a loaded machine; a picture held back by the stopped clock overruns it many times.
+    constexpr double kSlack = 2.0;
+    int n = 0;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        std::string path = MakeClip("aftersound" + std::to_string(n++) + ".mkv", c.args);
+        if (c.cutPercent)
+            path = CutShort(path, c.cutPercent);
+        const double picture = 1.0 / c.fps;
+        int silentLast = -2;
+        for (const bool sound : {false, true}) {
+            SCOPED_TRACE(sound ? "with sound" : "sound disabled");
+            Rig rig;
+            rig.player.SetDisableAudio(!sound);
+            rig.Start(path);
+            if (!WaitUntil([&] { return rig.events > 0; }, 15000)) {
+                ADD_FAILURE() << "no end within 15 s; the last picture drawn was " << rig.view.last;
+                continue;
+            }
+            if (rig.view.draws == 0) {
+                ADD_FAILURE() << "no picture shown";
+                continue;
+            }
+            const int shown = rig.pictureAtEnd - rig.view.first + 1;
+            EXPECT_LE(rig.seconds - rig.view.firstAt, shown * picture + kSlack)
+                << "from the first picture (" << rig.view.first << ") to the end, " << shown
+                << " pictures of " << picture << " s";
+            EXPECT_LE(rig.seconds - rig.lastPictureAt, picture + kSlack)
+                << "from the last picture (" << rig.pictureAtEnd << ") to the end";
+            // The position has followed the pictures to the end of the last one.
+            EXPECT_NEAR(rig.positionAtEnd, (rig.pictureAtEnd + 1) * picture, picture + 0.5)
+                << "the position when the end was reported";
+            if (!sound) {
+                silentLast = rig.pictureAtEnd;
+            } else {
+                EXPECT_EQ(rig.player.AudioStreamCount(), 1) << "the clip has its sound stream";
+                EXPECT_EQ(rig.pictureAtEnd, silentLast) << "the last picture shown with sound";
+            }
+            if (!c.cutPercent) {
+                const QString seconds = c.args[c.args.indexOf("--duration") + 1];
+                EXPECT_EQ(rig.pictureAtEnd, int(seconds.toDouble() * c.fps + 0.5) - 1);
+            }
+            rig.player.CloseMovie();
+        }
+    }
+}
+
+// A pause after the sound has ended: the position stops with the pictures (at most back to the
+// one on the screen) and goes on from there without jumping over the pause, and the rest of the
+// video still takes its own time.
+TEST_F(PlaybackEnd, APauseAfterTheEndOfTheSoundStopsAndResumesTheClock)
+{
+    const std::string path = MakeClip("pause-after-sound.mkv", {"--fps", "5", "--duration", "2", "--audio-duration", "0.4"});
+    Rig rig;
+    rig.Start(path);
+    ASSERT_TRUE(WaitUntil([&] { return rig.player.Position() > 0.9; }, 8000)) << "position " << rig.player.Position();
+    const double before = rig.player.Position();
+    rig.player.Pause();
+    const double pausedAt = rig.player.Position();
+    EXPECT_GE(pausedAt, before - 0.25) << "the position fell back at the pause by more than a picture";
+    RunEvents(1000);
+    EXPECT_NEAR(rig.player.Position(), pausedAt, 0.05) << "the position moved while paused";
+    QElapsedTimer resumed;
+    resumed.start();
+    rig.player.Play();
+    const double playedAt = rig.player.Position();
+    EXPECT_NEAR(playedAt, pausedAt, 0.2) << "the position jumped at the resume";
+    ASSERT_TRUE(WaitUntil([&] { return rig.events > 0; }, 10000));
+    const double rest = double(resumed.nsecsElapsed()) / 1e9;
+    // The rest of the video plays out at its pace: not at once (a clock that jumped over the
+    // pause shows it without waiting), and not held back.
+    EXPECT_GE(rest, 2.0 - pausedAt - 0.3) << "the rest of the video took " << rest << " s";
+    EXPECT_LE(rest, 2.0 - pausedAt + 2.0) << "the rest of the video took " << rest << " s";
+    EXPECT_EQ(rig.pictureAtEnd, 9) << "the last picture drawn";
 }

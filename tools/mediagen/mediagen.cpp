@@ -2,7 +2,7 @@
 //
 //   mediagen --out clip.mp4 [--width 320] [--height 240] [--fps 25] [--duration 2]
 //            [--video h264|mpeg4|none] [--audio aac|pcm|none] [--rate 48000] [--channels 2]
-//            [--tone 440] [--gop N] [--bframes N] [--format mp4|mov|...]
+//            [--tone 440] [--gop N] [--bframes N] [--format mp4|mov|...] [--audio-duration S]
 //            [--wave tone|ramp] [--tone2 880] [--subtitles text|bitmap --cue 1.0-2.0:A ...]
 //            [--text WORD] [--rotate DEG] [--size-change T:WxH ...] [--programs NAME1,NAME2]
 //
@@ -23,6 +23,8 @@
 // --programs (MPEG-TS only, needs --tone2) writes two programs named NAME1 and NAME2 (their
 // "service_name"): the first holds the video, the first audio stream and the subtitle track (DVB
 // bitmap subtitles in MPEG-TS), the second the video and the second audio stream.
+// --audio-duration gives the sound its own length in seconds (default: --duration); 0 writes a
+// sound stream that has no packets at all (Matroska keeps such a stream, MP4 leaves it out).
 // --moov start puts an MP4/MOV file's index before its media data (for inputs read front to back
 // while they grow).
 extern "C" {
@@ -55,6 +57,7 @@ struct Options {
     int height = 240;
     int fps = 25;
     double duration = 2.0;   // seconds
+    double audioDuration = NAN; // seconds of sound; NaN: the clip's duration
     std::string video = "h264";
     std::string audio = "aac";
     int rate = 48000;
@@ -132,6 +135,7 @@ Options parse(int argc, char **argv)
         else if (name == "height") o.height = toInt(name, value);
         else if (name == "fps") o.fps = toInt(name, value);
         else if (name == "duration") o.duration = toDouble(name, value);
+        else if (name == "audio-duration") o.audioDuration = toDouble(name, value);
         else if (name == "video") o.video = value;
         else if (name == "audio") o.audio = value;
         else if (name == "rate") o.rate = toInt(name, value);
@@ -180,6 +184,8 @@ Options parse(int argc, char **argv)
         fail("--fps must be 1..240");
     if (!(o.duration > 0))
         fail("--duration must be above 0");
+    if (!std::isnan(o.audioDuration) && (!(o.audioDuration >= 0) || o.audio == "none"))
+        fail("--audio-duration must be 0 or more and needs --audio");
     if (o.rate < 8000 || o.channels < 1 || o.channels > 8)
         fail("--rate must be at least 8000 and --channels 1..8");
     if (!o.sizeChanges.empty() && (o.video == "none" || !o.text.empty()))
@@ -458,7 +464,8 @@ void generate(const Options &o)
 
         const int64_t videoFrames = video.enc ? std::max<int64_t>(1, std::llround(o.duration * o.fps)) : 0;
         size_t nextSizeChange = 0;
-        const int64_t audioSamples = audio.enc ? std::llround(o.duration * o.rate) : 0;
+        const double soundSeconds = std::isnan(o.audioDuration) ? o.duration : o.audioDuration;
+        const int64_t audioSamples = audio.enc ? std::llround(soundSeconds * o.rate) : 0;
         video.done = !video.enc;
         audio.done = !audio.enc;
         audio2.done = !audio2.enc;
