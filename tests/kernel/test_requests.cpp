@@ -54,6 +54,15 @@ struct LimitsScope
     parts::TTransferLimits saved;
 };
 
+// "/stall-body": the headers and 1000 bytes of the body, then nothing; "/stall": nothing at all.
+void SetStalledAnswers(HttpServer &server)
+{
+    Answer slow = Answer::Ok(std::string(100000, 's'));
+    slow.stallAfter = 1000;
+    server.setAnswer("/stall-body", slow);
+    server.setAnswer("/stall", Answer::Stall());
+}
+
 std::string errorOf(const std::function<void()> &f)
 {
     try {
@@ -313,10 +322,7 @@ TEST(RequestsToServer, ConnectTimeOutWhenNobodyAccepts)
 TEST(RequestsToServer, CancellationAbortsPromptly)
 {
     HttpServer server;
-    Answer slow = Answer::Ok(std::string(100000, 's'));
-    slow.stallAfter = 1000;
-    server.setAnswer("/stall-body", slow);
-    server.setAnswer("/stall", Answer::Stall());
+    SetStalledAnswers(server);
     CaseEnv env;
     std::size_t abandoned = 0;
     for (const char *path : {"/stall", "/stall-body"}) {
@@ -353,10 +359,7 @@ TEST(RequestsToServer, CancellationAbortsPromptly)
 TEST(RequestsToServer, AbortingAllTransfersEndsEveryOneAndRefusesNewOnes)
 {
     HttpServer server;
-    Answer slow = Answer::Ok(std::string(100000, 's'));
-    slow.stallAfter = 1000;
-    server.setAnswer("/stall-body", slow);
-    server.setAnswer("/stall", Answer::Stall());
+    SetStalledAnswers(server);
     server.setAnswer("/video/1.mp4", Answer::Ok("video"));
     CaseEnv env;
     struct Running
