@@ -61,13 +61,22 @@ void TFormMain::btInsertTextClick()
     // Blocks the user interface until the word list has been fetched (or the wait ends);
     // a failed fetch raises here, before any text window exists. Meanwhile every window of
     // the program shows the busy cursor, so a slow server does not look like a frozen program.
+    TSignWordsManager *words = FKernel->GetSignWordsManager();
     {
         struct BusyCursor {
             BusyCursor() { QGuiApplication::setOverrideCursor(Qt::WaitCursor); }
             ~BusyCursor() { QGuiApplication::restoreOverrideCursor(); }
         } busy;
-        FKernel->GetSignWordsManager()->WaitForTaskCompleted();
+        words->WaitForTaskCompleted();
+        // Without a word list (no local copy, and the server was not reachable) every press asks
+        // the server again, so a server that came up later is used at once.
+        if (!platform::ProgramEnding() && words->RefreshIfMissing())
+            words->WaitForTaskCompleted();
     }
+    if (platform::ProgramEnding())
+        return; // a termination signal ended the wait
+    if (words->WordListMissing())
+        platform::ShowMessage(QStringLiteral("Ordlisten kunne ikke hentes fra serveren: ") + words->LastRefreshError());
     auto view = std::make_unique<TFormView>(this);
     view->SetServerUrl(FServerUrl);
     struct Restore {

@@ -2,6 +2,7 @@
 
 #include "forms/FormMain.h"
 #include "forms/WebEngine.h"
+#include "kernel/RequestsToServer.h"
 #include "platform/Application.h"
 
 #include <QApplication>
@@ -20,12 +21,16 @@ int g_signalPipe[2] = {-1, -1};
 
 extern "C" void OnTerminationSignal(int sig)
 {
+    // At once, not only when the event loop reads the pipe: the main thread may be blocked in a
+    // wait for a download (a press waiting for the word list), which this ends.
+    BeginProgramEnd();
     const unsigned char b = static_cast<unsigned char>(sig);
     [[maybe_unused]] const ssize_t n = ::write(g_signalPipe[1], &b, 1);
 }
 
 // Ctrl+C and kill end the event loop like a closed main window (exit code 128 + signal), so the
-// temporary folder is still removed.
+// temporary folder is still removed. Every nested modal loop ends too, and so does a download
+// the main thread waits for.
 void HandleTerminationSignals(QObject *context)
 {
     if (g_signalPipe[0] < 0 && ::pipe2(g_signalPipe, O_CLOEXEC | O_NONBLOCK) != 0)
@@ -47,17 +52,41 @@ void HandleTerminationSignals(QObject *context)
 
 } // namespace
 
+void BeginProgramEnd() noexcept
+{
+    platform::SetProgramEnding(true);
+    parts::TRequestsToServer::AbortAllTransfers();
+}
+
+void ResetProgramEnd() noexcept
+{
+    platform::SetProgramEnding(false);
+    parts::TRequestsToServer::AllowTransfers();
+}
+
 int RunProgram(const QString &serverUrl)
 {
+    ResetProgramEnd();
     int code = 0;
     {
         auto main = std::make_unique<TFormMain>(serverUrl);
-        platform::InstallQuitPolicy(main.get());
+        // The main window's end after the loop has ended (a signal ended it) asks for no second
+        // end: with no loop left to end, that would make every later event loop return at once.
+        bool looping = true;
+        platform::InstallQuitPolicy(main.get(), [&looping] {
+            if (looping)
+                QCoreApplication::exit(0);
+        });
         HandleTerminationSignals(main.get());
         main->show();
         // The web engine starts once the window is on screen, so a press finds it running.
         fmx::TWebEngine::WarmAfterShown(main.get());
         code = QApplication::exec();
+        looping = false;
+        // A video download that outlived its window (it runs on after Esc) or a word-list fetch
+        // must not keep the process alive until the server's time-out: the temporary files go
+        // as soon as the aborted tasks let go of the file manager.
+        BeginProgramEnd();
     }
     return code;
 }

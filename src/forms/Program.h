@@ -10,4 +10,11 @@ namespace mv {
 int RunProgram(const QString &serverUrl);
 int RunProgram();
 
+// The program begins to end (its event loop has ended, or a termination signal came): every
+// download under way aborts at once and later ones fail, so that no stalled transfer holds up
+// the exit, and no message box opens any more. Only sets flags, so a signal handler may call it.
+void BeginProgramEnd() noexcept;
+// Undoes BeginProgramEnd, for a test that runs the program again in the same process.
+void ResetProgramEnd() noexcept;
+
 } // namespace mv

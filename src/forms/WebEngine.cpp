@@ -3,6 +3,7 @@
 #include "forms/WebBrowserEx.h"
 #include "matching/AhoCorasick.h"
 #include "matching/TextUtils.h"
+#include "platform/Application.h"
 
 #include <QByteArrayList>
 #include <QCoreApplication>
@@ -116,7 +117,9 @@ private:
         FWindow->removeEventFilter(this);
         QWidget *window = FWindow;
         deleteLater();
-        TWebEngine::Warm(window);
+        // A program that is ending (a signal came while a press was waiting) starts no engine.
+        if (!platform::ProgramEnding())
+            TWebEngine::Warm(window);
     }
 
     QWidget *FWindow;

@@ -6,6 +6,7 @@
 
 #include <curl/curl.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -24,6 +25,9 @@ namespace {
 
 std::mutex g_limitsLock;
 TTransferLimits g_limits;
+// Lock-free, so that setting it is safe in a signal handler.
+std::atomic<bool> g_abortAll{false};
+static_assert(std::atomic<bool>::is_always_lock_free);
 
 void globalInit()
 {
@@ -100,9 +104,11 @@ struct Transfer
 {
     CURL *easy = nullptr;
     DestFile *file = nullptr;
+    const TCancelCheck *cancelled = nullptr;
     std::string statusLine;
     bool bodyAccepted = false;
     bool bodyChecked = false;
+    bool aborted = false;
 };
 
 bool isSuccess(long code)
@@ -137,6 +143,20 @@ size_t onBody(char *data, size_t size, size_t count, void *user)
     if (!t->bodyAccepted)
         return n; // an error page is read and dropped, never written as the file
     return t->file->write(data, n) ? n : 0;
+}
+
+// libcurl calls this on every pass of the transfer loop, whether data moves or not; a non-zero
+// result ends the transfer with CURLE_ABORTED_BY_CALLBACK and closes its connection.
+int onProgress(void *user, curl_off_t, curl_off_t, curl_off_t, curl_off_t)
+{
+    auto *t = static_cast<Transfer *>(user);
+    try {
+        if (g_abortAll.load(std::memory_order_acquire) || (*t->cancelled && (*t->cancelled)()))
+            t->aborted = true;
+    } catch (...) {
+        t->aborted = true; // nothing may throw through libcurl
+    }
+    return t->aborted ? 1 : 0;
 }
 
 struct EasyDeleter
@@ -174,6 +194,7 @@ Result performGet(const QString &url, DestFile &file, std::optional<TUtcTime> if
     Transfer t;
     t.easy = easy.get();
     t.file = &file;
+    t.cancelled = &cancelled;
     char errbuf[CURL_ERROR_SIZE] = {};
     const QByteArray urlBytes = url.toUtf8();
     const QByteArray userAgent = TRequestsToServer::UserAgent().toUtf8();
@@ -192,6 +213,9 @@ Result performGet(const QString &url, DestFile &file, std::optional<TUtcTime> if
     curl_easy_setopt(e, CURLOPT_HEADERDATA, &t);
     curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, onBody);
     curl_easy_setopt(e, CURLOPT_WRITEDATA, &t);
+    curl_easy_setopt(e, CURLOPT_XFERINFOFUNCTION, onProgress);
+    curl_easy_setopt(e, CURLOPT_XFERINFODATA, &t);
+    curl_easy_setopt(e, CURLOPT_NOPROGRESS, 0L);
     curl_easy_setopt(e, CURLOPT_FILETIME, 1L);
     curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, limits.connectTimeoutMs);
     curl_easy_setopt(e, CURLOPT_LOW_SPEED_LIMIT, limits.lowSpeedBytesPerSec);
@@ -201,10 +225,16 @@ Result performGet(const QString &url, DestFile &file, std::optional<TUtcTime> if
     if (headers)
         curl_easy_setopt(e, CURLOPT_HTTPHEADER, headers.get());
 
-    curl_multi_add_handle(multi.get(), e);
     Result r;
-    bool aborted = false;
+    // A transfer that would start after the program began to end is not even begun.
+    if (g_abortAll.load(std::memory_order_acquire)) {
+        r.error = "Download cancelled: " + url.toStdString();
+        return r;
+    }
+    curl_multi_add_handle(multi.get(), e);
     int running = 1;
+    // Wakes at least every 50 ms, so the progress callback sees a cancellation promptly even
+    // while the server sends nothing.
     while (running) {
         if (curl_multi_perform(multi.get(), &running) != CURLM_OK) {
             r.error = "HTTP transfer failed";
@@ -212,10 +242,6 @@ Result performGet(const QString &url, DestFile &file, std::optional<TUtcTime> if
         }
         if (!running)
             break;
-        if (cancelled && cancelled()) {
-            aborted = true;
-            break;
-        }
         curl_multi_poll(multi.get(), nullptr, 0, 50, nullptr);
     }
     CURLcode code = CURLE_OK;
@@ -227,7 +253,7 @@ Result performGet(const QString &url, DestFile &file, std::optional<TUtcTime> if
 
     curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &r.status);
     r.statusLine = t.statusLine;
-    if (aborted) {
+    if (t.aborted) {
         r.error = "Download cancelled: " + url.toStdString();
     } else if (r.error.empty() && code != CURLE_OK) {
         if (code == CURLE_WRITE_ERROR && !file.writeError().empty())
@@ -258,6 +284,21 @@ void TRequestsToServer::SetLimits(const TTransferLimits &limits)
 {
     std::lock_guard<std::mutex> guard(g_limitsLock);
     g_limits = limits;
+}
+
+void TRequestsToServer::AbortAllTransfers() noexcept
+{
+    g_abortAll.store(true, std::memory_order_release);
+}
+
+void TRequestsToServer::AllowTransfers() noexcept
+{
+    g_abortAll.store(false, std::memory_order_release);
+}
+
+bool TRequestsToServer::TransfersAborted() noexcept
+{
+    return g_abortAll.load(std::memory_order_acquire);
 }
 
 #ifndef ORVALEN_VERSION

@@ -20,7 +20,8 @@
 namespace parts {
 
 using TUtcTime = std::chrono::sys_seconds;
-// Polled during a transfer; returning true aborts it promptly with an error.
+// Asked from the transfer's progress callback (about 20 times a second, also while nothing
+// arrives); returning true aborts the transfer with the error "Download cancelled: <url>".
 using TCancelCheck = std::function<bool()>;
 
 // Guards against a server that stalls: no total limit, but a connect time-out and an abort
@@ -52,6 +53,13 @@ public:
                                                   std::optional<TUtcTime> dtCreated,
                                                   std::optional<TUtcTime> &dtLastModified,
                                                   const TCancelCheck &cancelled = {});
+
+    // Program exit: every transfer under way aborts within a few tenths of a second, as if
+    // cancelled, and every later one fails at once, until AllowTransfers. Only sets a flag, so
+    // a signal handler may call it.
+    static void AbortAllTransfers() noexcept;
+    static void AllowTransfers() noexcept;
+    static bool TransfersAborted() noexcept;
 
     // The limits every later transfer uses (the defaults above unless changed, e.g. by tests).
     static TTransferLimits Limits();

@@ -150,13 +150,22 @@ TSignWordsManager::TWordInfo TSignWordsManager::TWordInfo::Create(const QString 
 }
 
 TSignWordsManager::TSignWordsManager(const QString &serverUrl, std::shared_ptr<TFileManager> fm)
-    : FWords(std::make_shared<TShared>()), FFileManager(std::move(fm))
+    : FServerUrl(serverUrl), FWords(std::make_shared<TShared>()), FFileManager(std::move(fm))
+{
+    StartTask();
+}
+
+void TSignWordsManager::StartTask()
 {
     // The body holds its own owners, so it never reaches a freed manager or file manager.
-    FTask = platform::Task::Run([serverUrl, words = FWords, fm = FFileManager](platform::Task &task) {
+    FTask = platform::Task::Run([serverUrl = FServerUrl, words = FWords, fm = FFileManager](platform::Task &task) {
         const QString local =
             platform::Combine(TAppLocal::GetAppLocalFolder(), QStringLiteral("zor_video.js"));
-        RefreshLocalZorVideoFile(serverUrl, local, *fm, [&task] { return task.IsCancelled(); });
+        QString error =
+            RefreshLocalZorVideoFile(serverUrl, local, *fm, [&task] { return task.IsCancelled(); });
+        const bool haveCopy = QFileInfo(local).isFile();
+        if (!haveCopy && error.isEmpty())
+            error = QStringLiteral("The server sent no word list");
         TWords loaded = LoadSignWords(local);
         if (task.IsCancelled())
             return;
@@ -165,6 +174,9 @@ TSignWordsManager::TSignWordsManager(const QString &serverUrl, std::shared_ptr<T
             std::lock_guard<std::mutex> guard(words->Lock);
             words->Words = std::move(loaded);
             words->Trie = std::move(trie);
+            words->Stored = true;
+            words->HaveCopy = haveCopy;
+            words->RefreshError = error;
         }
     });
 }
@@ -175,12 +187,13 @@ TSignWordsManager::~TSignWordsManager()
         FTask->Cancel();
 }
 
-void TSignWordsManager::RefreshLocalZorVideoFile(const QString &serverUrl,
-                                                 const QString &localPathZorVideoJs,
-                                                 TFileManager &fm,
-                                                 const parts::TCancelCheck &cancelled)
+QString TSignWordsManager::RefreshLocalZorVideoFile(const QString &serverUrl,
+                                                    const QString &localPathZorVideoJs,
+                                                    TFileManager &fm,
+                                                    const parts::TCancelCheck &cancelled)
 {
     QString tmp;
+    QString error;
     try {
         const std::optional<parts::TUtcTime> dtCreated = modificationTime(localPathZorVideoJs);
         tmp = fm.RegisterNewPath(QString());
@@ -202,9 +215,11 @@ void TSignWordsManager::RefreshLocalZorVideoFile(const QString &serverUrl,
         }
     } catch (const std::exception &e) {
         logfile::LogException(e, QStringLiteral("refresh_zor_video_local_copy"));
+        error = QString::fromUtf8(e.what());
     }
     if (!tmp.isEmpty() && QFileInfo::exists(tmp))
         fm.DeleteFile(tmp);
+    return error;
 }
 
 TSignWordsManager::TWords TSignWordsManager::LoadSignWords(const QString &localPathZorVideoJs)
@@ -267,6 +282,28 @@ bool TSignWordsManager::WaitForTaskCompleted(std::int64_t ms)
 platform::TaskStatus TSignWordsManager::TaskStatus() const
 {
     return FTask->Status();
+}
+
+bool TSignWordsManager::WordListMissing() const
+{
+    if (FTask->Status() != platform::TaskStatus::Completed)
+        return false;
+    std::lock_guard<std::mutex> guard(FWords->Lock);
+    return FWords->Stored && !FWords->HaveCopy;
+}
+
+QString TSignWordsManager::LastRefreshError() const
+{
+    std::lock_guard<std::mutex> guard(FWords->Lock);
+    return FWords->RefreshError;
+}
+
+bool TSignWordsManager::RefreshIfMissing()
+{
+    if (!WordListMissing())
+        return false;
+    StartTask();
+    return true;
 }
 
 } // namespace mv

@@ -9,6 +9,10 @@
 // transfer aborts) without waiting; the task holds shared owners of all it touches, and a
 // cancelled task stores nothing.
 //
+// When a task ends without a list (no local copy, and the server could not give one), the list
+// is missing: RefreshIfMissing runs the same task again, so a server that comes up later is
+// still used in this run.
+//
 // The word trie of a list is built once, by the task, right after it has loaded the list and
 // before it stores both together: every text window shares it read-only, so a press never builds
 // a trie, and waiting for the task (as a press does) also waits for the trie.
@@ -57,9 +61,10 @@ public:
     TSignWordsManager &operator=(const TSignWordsManager &) = delete;
     ~TSignWordsManager();
 
-    // Refreshes the local copy; logs its failures and reports none. A downloaded body from
-    // which no word can be extracted is a failure and leaves the copy and its time as they were.
-    static void RefreshLocalZorVideoFile(const QString &serverUrl, const QString &localPathZorVideoJs,
+    // Refreshes the local copy; logs its failures and raises none. Returns the failure's text,
+    // empty when the copy is current. A downloaded body from which no word can be extracted is
+    // a failure and leaves the copy and its time as they were.
+    static QString RefreshLocalZorVideoFile(const QString &serverUrl, const QString &localPathZorVideoJs,
                                          TFileManager &fm, const parts::TCancelCheck &cancelled = {});
     // The words of the local copy; empty when it is missing or malformed (the two format
     // failures are logged). A copy that exists but cannot be read raises.
@@ -87,14 +92,30 @@ public:
 
     platform::TaskStatus TaskStatus() const;
 
+    // True when the last task has ended without raising and found no local copy to read: the
+    // program has no word list.
+    bool WordListMissing() const;
+    // Why the last task found no word list on the server (the failure's text; empty when the
+    // refresh did not fail or no task has ended yet).
+    QString LastRefreshError() const;
+    // When the word list is missing, starts the task again (refresh, load, store) and returns
+    // true; the caller waits for it like for the first. Otherwise does nothing.
+    bool RefreshIfMissing();
+
 private:
     struct TShared
     {
         mutable std::mutex Lock;
         TWords Words;
-        TSharedTrie Trie; // the trie of Words, replaced together with it
+        TSharedTrie Trie;     // the trie of Words, replaced together with it
+        bool Stored = false;  // a task has stored its result
+        bool HaveCopy = false; // ... and it was read from a local copy
+        QString RefreshError; // the last task's refresh failure
     };
 
+    void StartTask();
+
+    QString FServerUrl;
     std::shared_ptr<TShared> FWords;
     std::shared_ptr<TFileManager> FFileManager;
     std::shared_ptr<platform::Task> FTask;

@@ -8,6 +8,7 @@
 #include <QMetaObject>
 #include <QPointer>
 
+#include <atomic>
 #include <cstdio>
 #include <memory>
 #include <mutex>
@@ -19,6 +20,14 @@ namespace {
 
 std::mutex g_hookMutex;
 MessageHook g_hook;
+// Lock-free, so that setting it is safe in a signal handler.
+std::atomic<bool> g_ending{false};
+static_assert(std::atomic<bool>::is_always_lock_free);
+
+void ToStderr(const QString &text)
+{
+    std::fprintf(stderr, "%s: %s\n", kMessageTitle, text.toLocal8Bit().constData());
+}
 
 MessageHook CurrentHook()
 {
@@ -99,12 +108,26 @@ MessageHook SetMessageHook(MessageHook hook)
     return previous;
 }
 
+void SetProgramEnding(bool ending) noexcept
+{
+    g_ending.store(ending, std::memory_order_release);
+}
+
+bool ProgramEnding() noexcept
+{
+    return g_ending.load(std::memory_order_acquire);
+}
+
 void ShowMessage(const QString &text)
 {
+    if (ProgramEnding()) {
+        ToStderr(text);
+        return;
+    }
     if (!IsMainThread() && QCoreApplication::instance()) {
         // Not shown when the application ends meanwhile: the text still goes somewhere.
         if (!Synchronize(nullptr, [text] { ShowMessage(text); }))
-            std::fprintf(stderr, "%s: %s\n", kMessageTitle, text.toLocal8Bit().constData());
+            ToStderr(text);
         return;
     }
     if (const MessageHook hook = CurrentHook()) {
@@ -112,7 +135,7 @@ void ShowMessage(const QString &text)
         return;
     }
     if (qobject_cast<QApplication *>(QCoreApplication::instance()) == nullptr) {
-        std::fprintf(stderr, "%s: %s\n", kMessageTitle, text.toLocal8Bit().constData());
+        ToStderr(text);
         return;
     }
     ShowMessageBox(text);
@@ -167,7 +190,7 @@ void HandleException(std::exception_ptr error)
         ShowMessage(text);
     } catch (...) {
         // The barrier itself must not throw; the message still goes somewhere.
-        std::fprintf(stderr, "%s: %s\n", kMessageTitle, text.toLocal8Bit().constData());
+        ToStderr(text);
     }
 }
 

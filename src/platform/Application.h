@@ -26,6 +26,13 @@ inline constexpr const char *kMessageTitle = "Orvalen";
 // to the main thread.
 void ShowMessage(const QString &text);
 
+// The program is ending (its event loop has ended, or a termination signal came): from then on
+// ShowMessage opens no box, since nobody is left to answer it, and writes its text to stderr.
+// Only sets a flag, so a signal handler may call it; false undoes it (a test that runs the
+// program again in the same process).
+void SetProgramEnding(bool ending) noexcept;
+bool ProgramEnding() noexcept;
+
 // Replaces what ShowMessage does (nothing is shown then); an empty hook restores the message box.
 // Returns the hook that was set before. Meant for tests and for headless use.
 using MessageHook = std::function<void(const QString &text)>;

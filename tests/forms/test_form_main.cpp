@@ -42,12 +42,21 @@ const char *kLastModified = "Tue, 01 Dec 2026 10:00:00 GMT";
 struct Fixture : testing::Test {
     testhttp::HttpServer server;
     QStringList shown;
+    // Runs with each message box before it is answered.
+    std::function<void(QMessageBox *)> onBox;
     std::unique_ptr<ModalWatcher> boxes = ModalWatcher::For<QMessageBox>([this](QMessageBox *box) {
+        if (onBox)
+            onBox(box);
         shown << box->text();
         box->button(QMessageBox::Ok)->click();
     });
 
-    void SetUp() override { formstest::UseFreshHome("main"); }
+    void SetUp() override
+    {
+        formstest::UseFreshHome("main");
+        // An earlier case may have run the program to its end in this process.
+        mv::ResetProgramEnd();
+    }
 
     QString Base() const { return QString::fromStdString(server.baseUrl()); }
 
@@ -288,5 +297,118 @@ TEST_F(Fixture, TerminationSignalsEndTheProgramAndStillRemoveTheTemporaryFolder)
         ASSERT_FALSE(tempFolder.isEmpty());
         // A word-list fetch still under way keeps the folder until it ends.
         EXPECT_TRUE(QTest::qWaitFor([&] { return !QFileInfo::exists(tempFolder); }, 20000));
+    }
+}
+
+namespace {
+
+const QString kMissingListPrefix = QStringLiteral("Ordlisten kunne ikke hentes fra serveren: ");
+
+QString LocalCopyPath()
+{
+    return QDir::homePath() + QStringLiteral("/.Mirvo/zor_video.js");
+}
+
+} // namespace
+
+// No local copy and no server at start (it comes up just after the program): the press asks
+// again, waits for the answer with the busy cursor as the first press does, and links at once.
+TEST_F(Fixture, APressFetchesAMissingWordListFromAServerThatCameUpLater)
+{
+    const std::uint16_t port = testhttp::HttpServer::refusedPort();
+    const QString base = QStringLiteral("http://127.0.0.1:%1").arg(port);
+    QGuiApplication::clipboard()->setText(kText);
+    TFormMain main(base);
+    main.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&main));
+    // The start's fetch has failed (connection refused) before the server listens.
+    ASSERT_TRUE(main.Kernel()->GetSignWordsManager()->WaitForTaskCompleted(20000));
+    ASSERT_TRUE(main.Kernel()->GetSignWordsManager()->GetSignWords().isEmpty());
+    ASSERT_FALSE(QFileInfo::exists(LocalCopyPath()));
+
+    std::atomic<bool> pressed{false};
+    std::atomic<int> cursorDuringWait{-1};
+    const std::string words = formstest::WordListScript(formstest::SampleWords());
+    testhttp::HttpServer late(port);
+    late.setHandler([&](const testhttp::Request &r) {
+        if (r.target != "/video/zor_video.js")
+            return testhttp::Answer::NotFound();
+        // Held until the press waits for it; meanwhile the cursor is looked at.
+        const auto deadline = std::chrono::steady_clock::now() + 10s;
+        while (!pressed && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(5ms);
+        for (int i = 0; i < 300 && cursorDuringWait < 0; ++i) {
+            if (const QCursor *c = QGuiApplication::overrideCursor())
+                cursorDuringWait = int(c->shape());
+            std::this_thread::sleep_for(10ms);
+        }
+        return testhttp::Answer::Ok(words, kLastModified);
+    });
+    QStringList hrefs;
+    pressed = true;
+    PressInsertText(main, [&](TFormView *view) {
+        EXPECT_TRUE(formstest::WaitForBody(view->WebBrowser(), [](const QString &b) { return b.contains("kaffe"); }));
+        hrefs = formstest::LinkHrefs(view->WebBrowser());
+    });
+    EXPECT_EQ(hrefs, QStringList({"file:///1001", "file:///1003", "file:///1009", "file:///1025"}));
+    EXPECT_TRUE(shown.isEmpty()) << shown.join('|').toStdString();
+    EXPECT_EQ(late.requestCount(), 1u);
+    EXPECT_EQ(cursorDuringWait.load(), int(Qt::WaitCursor)) << "the press waited with the busy cursor";
+    EXPECT_EQ(QGuiApplication::overrideCursor(), nullptr);
+    EXPECT_TRUE(QFileInfo::exists(LocalCopyPath()));
+}
+
+// The server stays down. Without a local copy each press tries again and says why it has no
+// words in a box before the text shows; with a local copy the copy is used and nothing is said.
+TEST_F(Fixture, AServerThatStaysDownIsReportedOnlyWhenThereIsNoLocalCopy)
+{
+    const std::string copy = formstest::WordListScript({{"1025", "kaffe"}});
+    const struct {
+        const char *name;
+        bool localCopy;
+    } cases[] = {{"no local copy", false}, {"a local copy", true}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        formstest::UseFreshHome("down");
+        shown.clear();
+        if (c.localCopy) {
+            QDir().mkpath(QFileInfo(LocalCopyPath()).path());
+            QFile f(LocalCopyPath());
+            ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+            f.write(copy.data(), qint64(copy.size()));
+        }
+        QGuiApplication::clipboard()->setText(kText);
+        TFormMain main(QStringLiteral("http://127.0.0.1:%1").arg(testhttp::HttpServer::refusedPort()));
+        main.show();
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(&main));
+        for (int press = 1; press <= 2; ++press) {
+            SCOPED_TRACE(press);
+            const qsizetype before = shown.size();
+            bool textWindowBeforeBox = false;
+            onBox = [&](QMessageBox *) {
+                for (QWidget *w : QApplication::topLevelWidgets())
+                    textWindowBeforeBox = textWindowBeforeBox || qobject_cast<TFormView *>(w);
+            };
+            QStringList hrefs;
+            bool textShown = false;
+            PressInsertText(main, [&](TFormView *view) {
+                textShown = formstest::WaitForBody(view->WebBrowser(), [](const QString &b) { return b.contains("kaffe"); });
+                hrefs = formstest::LinkHrefs(view->WebBrowser());
+            });
+            EXPECT_TRUE(textShown) << "the text window follows";
+            if (c.localCopy) {
+                EXPECT_EQ(shown.size(), before) << shown.join('|').toStdString();
+                EXPECT_EQ(hrefs, QStringList({"file:///1025"})) << "the copy's words";
+            } else {
+                ASSERT_EQ(shown.size(), before + 1) << "each press tries again and says why it failed";
+                EXPECT_TRUE(shown.back().startsWith(kMissingListPrefix)) << shown.back().toStdString();
+                // The reason is the transfer's own: the connection was refused.
+                EXPECT_TRUE(shown.back().contains("onnect")) << shown.back().toStdString();
+                EXPECT_FALSE(textWindowBeforeBox) << "the box comes before the text window";
+                EXPECT_TRUE(hrefs.isEmpty());
+            }
+            EXPECT_TRUE(main.isVisible());
+            onBox = nullptr;
+        }
     }
 }

@@ -54,6 +54,15 @@ struct LimitsScope
     parts::TTransferLimits saved;
 };
 
+// "/stall-body": the headers and 1000 bytes of the body, then nothing; "/stall": nothing at all.
+void SetStalledAnswers(HttpServer &server)
+{
+    Answer slow = Answer::Ok(std::string(100000, 's'));
+    slow.stallAfter = 1000;
+    server.setAnswer("/stall-body", slow);
+    server.setAnswer("/stall", Answer::Stall());
+}
+
 std::string errorOf(const std::function<void()> &f)
 {
     try {
@@ -313,10 +322,7 @@ TEST(RequestsToServer, ConnectTimeOutWhenNobodyAccepts)
 TEST(RequestsToServer, CancellationAbortsPromptly)
 {
     HttpServer server;
-    Answer slow = Answer::Ok(std::string(100000, 's'));
-    slow.stallAfter = 1000;
-    server.setAnswer("/stall-body", slow);
-    server.setAnswer("/stall", Answer::Stall());
+    SetStalledAnswers(server);
     CaseEnv env;
     std::size_t abandoned = 0;
     for (const char *path : {"/stall", "/stall-body"}) {
@@ -345,6 +351,66 @@ TEST(RequestsToServer, CancellationAbortsPromptly)
         EXPECT_TRUE(server.waitForAbandonedStalls(++abandoned, 5s)) << "the connection was closed";
         EXPECT_EQ(readBytes(dest), QByteArray());
     }
+}
+
+// At program exit every transfer is aborted, including those nobody cancels (a video download
+// runs on after its window has closed): each ends within a second, whatever stage it stalled
+// in; one that would start afterwards fails without a request, until transfers are allowed again.
+TEST(RequestsToServer, AbortingAllTransfersEndsEveryOneAndRefusesNewOnes)
+{
+    HttpServer server;
+    SetStalledAnswers(server);
+    server.setAnswer("/video/1.mp4", Answer::Ok("video"));
+    CaseEnv env;
+    struct Running
+    {
+        std::shared_ptr<platform::Task> task;
+        QString dest;
+    };
+    std::vector<Running> running;
+    int n = 0;
+    for (const char *path : {"/stall", "/stall-body"}) {
+        for (bool conditional : {false, true}) {
+            const QString dest = env.tmp() + QStringLiteral("/aborted-%1.mp4").arg(++n);
+            const QString url = q(server.url(path));
+            // No cancel check of their own: only the abort of all can end them before 30 s.
+            running.push_back({platform::Task::Run([url, dest, conditional](platform::Task &) {
+                                   if (conditional) {
+                                       std::optional<TUtcTime> lm;
+                                       TRequestsToServer::TryToDownloadFile_IfModifiedSince(url, dest, kRfcExample, lm);
+                                   } else {
+                                       TRequestsToServer::DownloadFile(url, dest);
+                                   }
+                               }),
+                               dest});
+        }
+    }
+    ASSERT_TRUE(server.waitForRequests(running.size(), 10s));
+    std::this_thread::sleep_for(200ms);
+    const auto start = std::chrono::steady_clock::now();
+    TRequestsToServer::AbortAllTransfers();
+    for (const Running &r : running) {
+        std::string error;
+        try {
+            EXPECT_TRUE(r.task->Wait(10000));
+        } catch (const std::exception &e) {
+            error = e.what();
+        }
+        EXPECT_EQ(error.rfind("Download cancelled", 0), 0u) << error;
+        EXPECT_EQ(readBytes(r.dest), QByteArray()) << "an aborted download never looks complete";
+    }
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+    EXPECT_TRUE(server.waitForAbandonedStalls(running.size(), 5s)) << "every connection was closed";
+
+    const std::size_t requests = server.requestCount();
+    const QString later = env.tmp() + "/later.mp4";
+    const std::string error = errorOf([&] { TRequestsToServer::DownloadFile(q(server.url("/video/1.mp4")), later); });
+    EXPECT_TRUE(TRequestsToServer::TransfersAborted());
+    TRequestsToServer::AllowTransfers();
+    EXPECT_EQ(error.rfind("Download cancelled", 0), 0u) << error;
+    EXPECT_EQ(server.requestCount(), requests) << "no request after the abort";
+    TRequestsToServer::DownloadFile(q(server.url("/video/1.mp4")), later);
+    EXPECT_EQ(readBytes(later), QByteArray("video"));
 }
 
 TEST(RequestsToServer, UnwritableDestinationFailsBeforeAnyRequest)

@@ -392,6 +392,61 @@ TEST(SignWords, FirstStartWithoutConnection)
                                                     "refresh_zor_video_local_copy"}));
 }
 
+// Without a local copy and a server at start, the list is missing and says why; asked again
+// once the server is up, the same task runs again and brings the list. A local copy, or a
+// list that has come, is never asked for again.
+TEST(SignWords, AMissingListIsFetchedAgainOnRequest)
+{
+    CaseEnv env;
+    auto fm = std::make_shared<TFileManager>(TFileManager::MakePrivateFolder(env.tmp()));
+    const std::uint16_t port = HttpServer::refusedPort();
+    TSignWordsManager m(QString("http://127.0.0.1:%1").arg(port), fm);
+    EXPECT_FALSE(m.RefreshIfMissing()) << "not while the first task may still run";
+    m.WaitForTaskCompleted();
+    EXPECT_TRUE(m.WordListMissing());
+    EXPECT_NE(m.LastRefreshError().indexOf("onnect"), -1) << m.LastRefreshError().toStdString();
+
+    // Still down: the retry fails the same way and the list stays missing.
+    ASSERT_TRUE(m.RefreshIfMissing());
+    m.WaitForTaskCompleted();
+    EXPECT_TRUE(m.WordListMissing());
+
+    HttpServer server(port);
+    server.setAnswer("/video/zor_video.js", Answer::Ok(script(R"(["7:sol"])").toStdString(),
+                                                       "Mon, 02 Jan 2023 12:00:00 GMT"));
+    ASSERT_TRUE(m.RefreshIfMissing());
+    m.WaitForTaskCompleted();
+    EXPECT_FALSE(m.WordListMissing());
+    EXPECT_EQ(m.LastRefreshError(), QString());
+    EXPECT_EQ(plain(m.GetSignWords()), (std::vector<W>{{7, "sol"}}));
+    EXPECT_NE(m.GetSignWordsTrie(), nullptr);
+    EXPECT_FALSE(m.RefreshIfMissing());
+    EXPECT_EQ(server.requestCount(), 1u);
+    EXPECT_TRUE(fm->RegisteredPaths().empty()) << "the temporary downloads are deleted";
+
+    // A later start finds the copy: the server failing then is no missing list.
+    server.setAnswer("/video/zor_video.js", Answer::NotFound());
+    TSignWordsManager again(QString::fromStdString(server.baseUrl()), fm);
+    again.WaitForTaskCompleted();
+    EXPECT_FALSE(again.WordListMissing());
+    EXPECT_NE(again.LastRefreshError().indexOf("404"), -1) << again.LastRefreshError().toStdString();
+    EXPECT_FALSE(again.RefreshIfMissing());
+    EXPECT_EQ(server.requestCount(), 2u);
+}
+
+// A server that answers without a word list leaves the list missing, and says so.
+TEST(SignWords, AnAnswerWithoutAListIsAMissingList)
+{
+    CaseEnv env;
+    HttpServer server;
+    server.setAnswer("/video/zor_video.js", Answer::Ok("<html>maintenance</html>"));
+    auto fm = std::make_shared<TFileManager>(TFileManager::MakePrivateFolder(env.tmp()));
+    TSignWordsManager m(QString::fromStdString(server.baseUrl()), fm);
+    m.WaitForTaskCompleted();
+    EXPECT_TRUE(m.WordListMissing());
+    EXPECT_NE(m.LastRefreshError().indexOf("holds no word list"), -1) << m.LastRefreshError().toStdString();
+}
+
 TEST(SignWords, UnreadableCopyEndsTheTaskWithItsError)
 {
     CaseEnv env;

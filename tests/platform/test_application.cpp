@@ -14,10 +14,14 @@
 #include <QTimer>
 #include <QWidget>
 
+#include <cstdio>
 #include <functional>
+#include <future>
 #include <memory>
 #include <stdexcept>
 #include <vector>
+
+#include <unistd.h>
 
 namespace {
 
@@ -141,6 +145,38 @@ TEST(ShowMessage, CaptureTakesTheTextsAndWorkerCallsAreHandedOver)
     EXPECT_TRUE(hookOnMain[0]);
     EXPECT_TRUE(hookOnMain[1]);
     platform::SetMessageHook({});
+}
+
+// Once the program has begun to end nobody answers a box: the text goes to stderr at once, from
+// the main thread and from a worker that the main thread does not serve.
+TEST(ShowMessage, WhileTheProgramEndsTextsGoToStderrWithoutABox)
+{
+    BoxCloser closer;
+    std::fflush(stderr);
+    const int savedErr = ::dup(2);
+    std::FILE *capture = std::tmpfile();
+    ASSERT_NE(capture, nullptr);
+    ::dup2(::fileno(capture), 2);
+    platform::SetProgramEnding(true);
+    platform::ShowMessage(QStringLiteral("fra hovedtråden"));
+    // The main thread waits here without serving hand-overs.
+    auto worker = std::async(std::launch::async, [] { platform::ShowMessage(QStringLiteral("fra en tråd")); });
+    const bool workerReturned = worker.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+    platform::SetProgramEnding(false);
+    std::fflush(stderr);
+    ::dup2(savedErr, 2);
+    ::close(savedErr);
+    EXPECT_TRUE(workerReturned) << "the worker waited for a box that nobody can answer";
+    // (Had it waited, serve it now, so that the test still ends.)
+    for (int i = 0; i < 1000 && worker.wait_for(std::chrono::seconds(0)) != std::future_status::ready; ++i)
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+    std::rewind(capture);
+    char buf[512] = {};
+    const std::size_t n = std::fread(buf, 1, sizeof buf - 1, capture);
+    std::fclose(capture);
+    EXPECT_EQ(std::string(buf, n), "Orvalen: fra hovedtråden\nOrvalen: fra en tråd\n");
+    QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
+    EXPECT_TRUE(closer.text.isEmpty()) << closer.text.toStdString();
 }
 
 TEST(ShowMessage, CaptureRestoresThePreviousHook)

@@ -103,9 +103,11 @@ Answer Answer::Stall()
     return a;
 }
 
-HttpServer::HttpServer()
+HttpServer::HttpServer() : HttpServer(0) {}
+
+HttpServer::HttpServer(std::uint16_t port)
 {
-    FListen = bindLoopback(0, FPort);
+    FListen = bindLoopback(port, FPort);
     if (::listen(FListen, 64) != 0)
         throw std::runtime_error("listen failed");
     FStop = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);

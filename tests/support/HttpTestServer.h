@@ -59,6 +59,8 @@ public:
 
     // Binds 127.0.0.1 on an ephemeral port and starts serving. Unknown paths get 404.
     HttpServer();
+    // The same on a given port (e.g. one refusedPort() gave, for a server that comes up late).
+    explicit HttpServer(std::uint16_t port);
     HttpServer(const HttpServer &) = delete;
     HttpServer &operator=(const HttpServer &) = delete;
     // Stops serving: ends stalls, closes every connection, joins every thread.
