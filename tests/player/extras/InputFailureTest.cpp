@@ -12,6 +12,7 @@
 
 #include "ByteSourceSupport.h"
 #include "HttpTestServer.h"
+#include "PlayerRig.h"
 #include "../PlaybackSupport.h"
 
 #include <gtest/gtest.h>
@@ -27,45 +28,21 @@
 
 using namespace avplayer;
 using namespace bytesources;
-using playback::FrameNumber;
 using playback::MakeClip;
 using playback::RunEvents;
-using playback::WaitUntil;
 
 namespace {
 
 // A player with one view; counts end reports and error lines by text.
-struct Rig {
+struct Rig : PlayerRig {
     Rig()
     {
-        player = std::make_unique<TAVPlayer>();
-        view = std::make_unique<TAVView>();
-        view->SetPlayer(player.get());
-        player->SetOptions({"threads=1"});
-        player->OnPlaybackFinished = [this](QObject *) { ++finished; };
         player->OnLog = [this](QObject *, int level, const QString &line) {
             if (level > AV_LOG_ERROR)
                 return;
             std::lock_guard lock(linesLock);
             ++errorLines[line.trimmed().toStdString()];
         };
-    }
-    ~Rig()
-    {
-        player->CloseMovie();
-        view.reset();
-        player.reset();
-    }
-    // "" when the open succeeded, else its error text.
-    std::string Open(const std::string &url)
-    {
-        try {
-            player->OpenMovie(QString::fromStdString(url), false, true);
-            player->Play();
-        } catch (const std::exception &e) {
-            return e.what();
-        }
-        return {};
     }
     // The most times one error line was logged, and that line.
     std::pair<int, std::string> MostRepeated()
@@ -78,9 +55,6 @@ struct Rig {
         return most;
     }
 
-    std::unique_ptr<TAVPlayer> player;
-    std::unique_ptr<TAVView> view;
-    int finished = 0;
     std::mutex linesLock;
     std::map<std::string, int> errorLines;
 };
@@ -138,7 +112,7 @@ TEST(FailingReads, IndexAtEndOverSourcesThatCannotSeek)
         const std::string error = rig.Open(c.url);
         bool ended = !error.empty();
         if (!ended)
-            ended = WaitUntil([&] { return rig.finished > 0; }, 12000);
+            ended = rig.WaitForEnd(12000);
         const qint64 elapsed = t.elapsed();
         RunEvents(500);
         EXPECT_TRUE(ended) << "neither played to its end nor failed its open";
@@ -150,7 +124,7 @@ TEST(FailingReads, IndexAtEndOverSourcesThatCannotSeek)
             EXPECT_NE(error.find("cannot seek back"), std::string::npos) << error;
         } else if (ended) {
             EXPECT_EQ(rig.finished, 1);
-            EXPECT_GE(FrameNumber(rig.view->Bitmap()), c.frames - 8); // played, not ended at once
+            EXPECT_GE(rig.Shown(), c.frames - 8); // played, not ended at once
         }
     }
     SetDownloadFileName("");
@@ -207,7 +181,7 @@ TEST(FailingReads, ThrowingCallbackEndsTheInputOnce)
             failing = true;
             t.restart();
         }
-        ASSERT_TRUE(WaitUntil([&] { return rig.finished > 0; }, (kTimeout + 5) * 1000))
+        ASSERT_TRUE(rig.WaitForEnd((kTimeout + 5) * 1000))
             << "failing reads never ended the input";
         const qint64 elapsed = t.elapsed();
         EXPECT_GE(elapsed, kTimeout * 1000 - 300);
