@@ -9,6 +9,7 @@
 #include "player/extras/BitmapCap.h"
 #include "player/extras/DownloadProtocol.h"
 #include "player/extras/ExtrasCommon.h"
+#include "player/extras/RawVideoInput.h"
 
 #include "ByteSourceSupport.h"
 #include "HttpTestServer.h"
@@ -195,6 +196,33 @@ TEST(FailingReads, ThrowingCallbackEndsTheInputOnce)
         EXPECT_EQ(line, "camera unplugged");
         EXPECT_LE(most, 3 + int(t.elapsed() / 1000)) << "logged " << most << " times";
     }
+}
+
+// An input whose reads fail without a word (an error code, nothing logged): the input ends
+// after Timeout all the same, and the player's last error names the code.
+class TSilentlyFailingInput : public TRawVideoInput {
+protected:
+    void ReadHeader(const std::string &, int &width, int &height, const char *&rate) override
+    {
+        width = 64;
+        height = 48;
+        rate = "pal";
+    }
+    int ReadPicture(uint8_t *, AVFormatContext *) override { return AVERROR(EIO); }
+};
+
+TEST(FailingReads, SilentFailuresEndTheInputWithTheirCode)
+{
+    RegisterInputFactory("test-failing", [] { return std::make_unique<TSilentlyFailingInput>(); });
+    Rig rig;
+    rig.player->SetInputFormat("test-failing");
+    rig.player->SetTimeout(1);
+    ASSERT_EQ(rig.Open("0"), "");
+    ASSERT_TRUE(rig.WaitForEnd(6000)) << "failing reads never ended the input";
+    RunEvents(300);
+    EXPECT_EQ(rig.finished, 1);
+    EXPECT_EQ(rig.player->LastErrorMessage().trimmed().toStdString(),
+              "Reading the input failed: " + av_error_text(AVERROR(EIO)));
 }
 
 // A producer that stops halfway through an MKV while a blocking open reads the stream
