@@ -234,6 +234,8 @@ int64_t TFFmpegInput::SeekPacket(void *opaque, int64_t offset, int whence)
 {
     auto *self = static_cast<TFFmpegInput *>(opaque);
     try {
+        if (!self->FSource->Seekable())
+            return self->RefuseSeek(offset, whence);
         return self->FSource->Seek(offset, whence);
     } catch (const std::exception &e) {
         ReportSourceFailure(e.what());
@@ -241,6 +243,25 @@ int64_t TFFmpegInput::SeekPacket(void *opaque, int64_t offset, int whence)
         ReportSourceFailure("Unknown error in an input source");
     }
     return AVERROR_EXTERNAL;
+}
+
+int64_t TFFmpegInput::RefuseSeek(int64_t offset, int whence)
+{
+    // No size, as for a context without a seek callback (avio_size asks with AVSEEK_SIZE and
+    // then with SEEK_END).
+    const int how = whence & ~AVSEEK_FORCE;
+    if (how == AVSEEK_SIZE || how == SEEK_END)
+        return AVERROR(ENOSYS);
+    // The I/O context reads forward by itself; it asks only for a move back behind what it
+    // still holds, which a source read once cannot make. The error stays on the context, so
+    // that reading ends there: the demuxer takes the failed move for a short read and would
+    // ask again for ever.
+    const int err = AVERROR(ESPIPE);
+    FIO->error = err;
+    if (!FSeekRefused.exchange(true))
+        ReportSourceFailure("The input cannot seek back to byte " + std::to_string(offset) +
+                            ": its source can only be read forward");
+    return err;
 }
 
 TFFmpegInput::TFFmpegInput(TByteSourceOpener opener) : FOpener(std::move(opener)) {}
@@ -300,13 +321,17 @@ int TFFmpegInput::Open(AVFormatContext **ps, const char *url, const AVInputForma
             FSource.reset();
             return fail(AVERROR(ENOMEM));
         }
-        FIO = AV.avio_alloc_context(buffer, bufferSize, 0, this, ReadPacket, nullptr,
-                                    FSource->Seekable() ? SeekPacket : nullptr);
+        // A source that cannot seek gets a seek callback too, which refuses every move
+        // (RefuseSeek); the context still reads it front to back only.
+        FIO = AV.avio_alloc_context(buffer, bufferSize, 0, this, ReadPacket, nullptr, SeekPacket);
         if (!FIO) {
             AV.av_free(buffer);
             FSource.reset();
             return fail(AVERROR(ENOMEM));
         }
+        if (!FSource->Seekable())
+            FIO->seekable = 0;
+        FSeekRefused = false;
         (*ps)->pb = FIO;
         (*ps)->flags |= AVFMT_FLAG_CUSTOM_IO;
     }
@@ -320,7 +345,13 @@ int TFFmpegInput::Open(AVFormatContext **ps, const char *url, const AVInputForma
 
 int TFFmpegInput::FindStreamInfo(AVFormatContext *ic, AVDictionary **options)
 {
-    return AV.avformat_find_stream_info(ic, options);
+    TSourceErrorScope errors; // a refused seek is the cause, whatever the demuxer logs after it
+    const int r = AV.avformat_find_stream_info(ic, options);
+    // The demuxer had to go back to data a read-once source has passed (an MP4 whose index
+    // follows its media data): nothing of it can be played.
+    if (FSeekRefused)
+        return AVERROR(ESPIPE);
+    return r;
 }
 
 int TFFmpegInput::ReadFrame(AVFormatContext *ic, AVPacket *pkt)

@@ -10,6 +10,7 @@
 // Nothing is registered by default.
 #include "player/AVLib.h"
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -94,11 +95,14 @@ private:
     void FreeIO();
     static int ReadPacket(void *opaque, uint8_t *buf, int size);
     static int64_t SeekPacket(void *opaque, int64_t offset, int whence);
+    // The seek callback's answer for a source that cannot seek.
+    int64_t RefuseSeek(int64_t offset, int whence);
 
     TByteSourceOpener FOpener;
     std::unique_ptr<IAVByteSource> FSource;
     AVIOInterruptCB FInterrupt{}; // the open's, for reads that must be retried
     AVIOContext *FIO = nullptr;   // made over FSource at open, freed at close
+    std::atomic<bool> FSeekRefused{false}; // the demuxer asked a source that cannot seek to
 };
 
 using TInputFactory = std::function<std::unique_ptr<IAVInput>()>;

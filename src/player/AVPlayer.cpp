@@ -3,10 +3,12 @@
 
 #include "player/AVKeepAwake.h"
 #include "player/AVView.h"
+#include "platform/MainThread.h"
 #include "platform/PlayerThread.h"
 
 #include <QPointer>
 #include <QSize>
+#include <QThread>
 #include <QTimer>
 #include <QtGlobal>
 
@@ -79,9 +81,8 @@ TAVPlayer::~TAVPlayer()
 {
     FTimer.reset();
     // A failed open leaves its input and contexts behind without playing: close whenever the
-    // player is not closed already.
-    if (!FClosed)
-        guarded("Closing the movie", [this] { CloseMovie(); });
+    // player is not closed already (and wait for a close under way on another thread).
+    guarded("Closing the movie", [this] { CloseMovie(); });
     FStateTimer.reset();
     // What CloseMovie keeps for the next open goes with the player.
     FreeAudioFilterGraph();
@@ -124,30 +125,75 @@ TAVPlayer::~TAVPlayer()
 
 // ---- Open, close, pause, step ----
 
+bool TAVPlayer::LockForClose()
+{
+    const std::thread::id self = std::this_thread::get_id();
+    for (;;) {
+        if (FCloseLock.try_lock()) {
+            FCloseOwner = self;
+            return true;
+        }
+        // Called back into the player by the close under way, or by the blocking open that a
+        // close on another thread waits for: waiting here would never end.
+        if (FCloseOwner.load() == self || (FOpenBusy && FOpenBusyThread.load() == self))
+            return false;
+        platform::WaitServingHandOvers([] { return false; }, 2);
+    }
+}
+
+void TAVPlayer::UnlockForClose()
+{
+    FCloseOwner = std::thread::id();
+    FCloseLock.unlock();
+}
+
 void TAVPlayer::OpenMovie(const QString &AMovie, bool Paused, bool Block)
 {
     if (!FClosed)
         CloseMovie();
-    FClosed = false;
-    FAbortRequest = false;
-    // A report left over from the previous movie must not end this one; the new movie's
-    // serials start again from the beginning.
-    FPlaybackFinished = false;
-    FAudioEndSerial = 0;
-    FEndVideoSerial = -1;
-    FEndAudioSerial = -1;
-    FMovie = AMovie;
-    FInitPaused = Paused;
-    FBlockOpen = Block;
-    if (Block)
+    {
+        // A close under way on another thread finishes first.
+        const bool locked = LockForClose();
+        FClosed = false;
+        FAbortRequest = false;
+        // A report left over from the previous movie must not end this one; the new movie's
+        // serials start again from the beginning.
+        FPlaybackFinished = false;
+        FAudioEndSerial = 0;
+        FEndVideoSerial = -1;
+        FEndAudioSerial = -1;
+        FMovie = AMovie;
+        FInitPaused = Paused;
+        FBlockOpen = Block;
+        if (Block) {
+            FOpenBusyThread = std::this_thread::get_id();
+            FOpenBusy = true;
+        } else {
+            FOpenThread = NewOpenThread();
+        }
+        if (locked)
+            UnlockForClose();
+    }
+    if (Block) {
+        struct Done {
+            TAVPlayer *p;
+            ~Done() { p->FOpenBusy = false; }
+        } done{this};
         DoOpenMovie();
-    else
-        FOpenThread = NewOpenThread();
+    }
     FStateTimer->start();
 }
 
 void TAVPlayer::CloseMovie()
 {
+    if (!LockForClose()) {
+        FAbortRequest = true; // the close under way finishes the job
+        return;
+    }
+    struct Unlock {
+        TAVPlayer *p;
+        ~Unlock() { p->UnlockForClose(); }
+    } unlock{this};
     if (FClosed)
         return;
     FClosed = true;
@@ -167,6 +213,10 @@ void TAVPlayer::CloseMovie()
     FAbortRequest = true;
     // The extras leave the input alone from here on (a call under way finishes first).
     SetInputReady(false);
+    // A blocking open under way on another thread uses the input until its calls, broken off
+    // by the abort, have returned.
+    while (FOpenBusy && FOpenBusyThread.load() != self)
+        platform::WaitServingHandOvers([this] { return !FOpenBusy; }, 10);
     // The open thread first: an open still under way may start the read and refresh threads.
     if (FOpenThread) {
         FOpenThread->WaitFor();
@@ -227,13 +277,24 @@ void TAVPlayer::CloseMovie()
             vp->height = 0;
         }
     }
-    std::vector<IAVView *> views;
-    {
-        std::lock_guard<std::mutex> lock(FMutex);
-        views = FViewList;
-    }
-    for (IAVView *view : views)
-        view->SetVideoSize(0, 0);
+    // The views and the state timer belong to the player's thread.
+    const auto resetViews = [this] {
+        std::vector<IAVView *> views;
+        {
+            std::lock_guard<std::mutex> lock(FMutex);
+            views = FViewList;
+        }
+        for (IAVView *view : views)
+            view->SetVideoSize(0, 0);
+        FStateTimer->stop();
+    };
+    if (QThread::currentThread() == thread())
+        resetViews();
+    else
+        QMetaObject::invokeMethod(this, [this, resetViews] {
+            if (FClosed)
+                resetViews();
+        }, Qt::QueuedConnection);
     pictq.reset();
     subpq.reset();
     sampq.reset();
@@ -258,7 +319,6 @@ void TAVPlayer::CloseMovie()
     FInput.reset();
     FStep = 0;
     FPaused = false;
-    FStateTimer->stop();
     FAudioBufSize = 0;
     audio_buf_index = 0;
     FFps = 0;

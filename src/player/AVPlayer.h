@@ -28,10 +28,13 @@
 #include <QStringList>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 class QTimer;
@@ -286,6 +289,8 @@ public:
     void Log(int level, const std::string &text) override;
     int GetLogLevel() override;
     QString LastErrorMessage() const;
+    // Error lines that reached this player (repeats held back from OnLog included).
+    int ErrorLineCount() const;
 
     // Replaces the keep-awake layer (tests; nullptr for none).
     void SetKeepAwake(std::unique_ptr<IKeepAwake> keepAwake);
@@ -607,6 +612,9 @@ protected:
     std::atomic<bool> FInfinite{false};
     QString FLastErrorMessage;
     mutable std::mutex FInfoLock;              // guards FLastErrorMessage and FMetadatas
+    std::atomic<int> FErrorLineCount{0};
+    // When each recent error line last went to OnLog; under FInfoLock.
+    std::map<std::string, std::chrono::steady_clock::time_point> FErrorLineTimes;
     std::atomic<TAVClock> FClockType{TAVClock::clAudio};
     std::atomic<bool> FDisableVideo{false};
     std::vector<std::unique_ptr<TAVStreamProperties>> FVideoPropList;
@@ -642,7 +650,18 @@ protected:
     void SetInputReady(bool ready);
     std::atomic<bool> FRGBMode{true};
     std::atomic<bool> FLoop{false};
-    bool FClosed = false;                      // CloseMovie has run since the last OpenMovie
+    std::atomic<bool> FClosed{false};          // CloseMovie has run since the last OpenMovie
+    // A close, or the start of an open, holds FCloseLock (taken with LockForClose): a close
+    // from another thread waits for the one under way. FOpenBusy is set while a blocking open
+    // runs on FOpenBusyThread; a close on another thread waits for it to end.
+    std::mutex FCloseLock;
+    std::atomic<std::thread::id> FCloseOwner{};
+    std::atomic<bool> FOpenBusy{false};
+    std::atomic<std::thread::id> FOpenBusyThread{};
+    // False when the calling thread must not wait for FCloseLock: it runs the close under way,
+    // or the blocking open a close on another thread waits for.
+    bool LockForClose();
+    void UnlockForClose();
     std::atomic<bool> FHardwareAccelerated{false};
     std::atomic<int> FTimeout{30};             // seconds
     std::atomic<bool> FForceYv12{false};

@@ -3,11 +3,15 @@
 #include "player/AVLog.h"
 #include "player/AVPlayer.h"
 
+#include <chrono>
 #include <cmath>
 
 namespace avplayer {
 
 namespace {
+// The least time between two deliveries of the same error line.
+constexpr std::chrono::seconds kRepeatGap{1};
+
 // Appends one "key=value" line per entry, in dictionary order.
 void AppendDictionary(QStringList &lines, const AVDictionary *dict)
 {
@@ -27,9 +31,26 @@ void TAVPlayer::Log(int level, const std::string &text)
         // A copy of its own: text shared with a thread's local string would be freed by
         // whichever thread lets go last, outside the lock.
         FLastErrorMessage = QString(message.constData(), message.size());
+        ++FErrorLineCount;
+        // An input that fails at every read repeats its error line many times a second: the
+        // same line goes out at most once a second.
+        const auto now = std::chrono::steady_clock::now();
+        if (FErrorLineTimes.size() > 32)
+            std::erase_if(FErrorLineTimes, [&](const auto &e) { return now - e.second >= kRepeatGap; });
+        const auto [it, fresh] = FErrorLineTimes.try_emplace(text, now);
+        if (!fresh) {
+            if (now - it->second < kRepeatGap)
+                return;
+            it->second = now;
+        }
     }
     if (OnLog)
         OnLog(this, level, message);
+}
+
+int TAVPlayer::ErrorLineCount() const
+{
+    return FErrorLineCount;
 }
 
 int TAVPlayer::GetLogLevel()

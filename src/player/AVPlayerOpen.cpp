@@ -237,11 +237,27 @@ bool TAVPlayer::StreamOpen()
         scanAllPmtsSet = true;
     }
 
-    // 5. Open, under the time-out.
+    // 5. Open, under the time-out, as every blocking input call of the open: the interrupt
+    // callback breaks a call off once it has lasted Timeout (and at a close).
+    FTimeouted = false;
+    // A call that was broken off has failed, whatever it returned (the stream information
+    // read returns success once it knows the codecs, read to the end or not).
+    const auto underTimeout = [this](const char *what, auto &&call) {
+        FReadTime = AV.av_gettime_relative();
+        int r = call();
+        FReadTime = 0;
+        if (FTimeouted) {
+            AV.av_log(nullptr, AV_LOG_ERROR, "Timed out after %d s %s\n", FTimeout.load(), what);
+            r = r < 0 ? r : AVERROR_EXIT;
+        } else if (FAbortRequest && r >= 0) {
+            r = AVERROR_EXIT;
+        }
+        return r;
+    };
     const QByteArray url = FMovie.toUtf8();
-    FReadTime = AV.av_gettime_relative();
-    const int err = FInput->Open(&FIc, url.constData(), FFormat, &format_opts);
-    FReadTime = 0;
+    const int err = underTimeout("opening the input", [&] {
+        return FInput->Open(&FIc, url.constData(), FFormat, &format_opts);
+    });
     // FFmpeg logs no cause for some failures (an empty or unrecognised input): the error code's
     // text then stands in for the missing log line.
     const auto nameCause = [this](int code) {
@@ -265,8 +281,11 @@ bool TAVPlayer::StreamOpen()
     {
         AVDictionary **opts = setup_find_stream_info_opts(FIc, codec_opts);
         const unsigned n = FIc->nb_streams;
-        const int r = FInput->FindStreamInfo(FIc, opts);
+        const int r = underTimeout("reading the stream information",
+                                   [&] { return FInput->FindStreamInfo(FIc, opts); });
         FreeStreamInfoOpts(opts, n);
+        if (r < 0 && FAbortRequest)
+            throw std::runtime_error("The open was broken off by CloseMovie");
         if (r < 0) {
             nameCause(r);
             return false;
@@ -281,7 +300,9 @@ bool TAVPlayer::StreamOpen()
         int64_t timestamp = FStartTime;
         if (FIc->start_time != AV_NOPTS_VALUE)
             timestamp += FIc->start_time;
-        FInput->SeekFile(FIc, -1, INT64_MIN, timestamp, INT64_MAX, 0); // a failure is ignored
+        underTimeout("seeking to the start time", [&] {
+            return FInput->SeekFile(FIc, -1, INT64_MIN, timestamp, INT64_MAX, 0);
+        }); // a failure is ignored
     }
     FIsRealTime = is_realtime(FIc);
     FTimeouted = false;

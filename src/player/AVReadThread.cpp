@@ -162,6 +162,10 @@ void TAVReadThread::Execute()
     AVFormatContext *ic = p->FIc;
     bool eof = false;
     bool ioError = false;
+    // Reads failing in a row: when the first failed and how many error lines the player had
+    // then (0: the last read did not fail).
+    int64_t failingSince = 0;
+    int errorLinesBefore = 0;
 
     struct PacketOwner {
         AVPacket *pkt = AV.av_packet_alloc();
@@ -223,6 +227,7 @@ void TAVReadThread::Execute()
             p->FSeekReq = false;
             p->queue_attachments_req = true;
             eof = false;
+            failingSince = 0;
             p->FEof = false;
             if (p->FPaused)
                 p->StepForward();
@@ -267,6 +272,7 @@ void TAVReadThread::Execute()
         }
 
         // 7. Read.
+        const int linesBeforeRead = p->ErrorLineCount();
         p->FReadTime = AV.av_gettime_relative();
         const int r = p->FInput->ReadFrame(ic, pkt);
         p->FReadTime = 0;
@@ -282,6 +288,21 @@ void TAVReadThread::Execute()
                 ioError = true;
                 break;
             }
+            // A read that keeps failing (any error but "try again") for Timeout ends the input
+            // as an I/O error does; the player's last error is what it failed with.
+            if (!eof && r != AVERROR(EAGAIN)) {
+                const int64_t now = AV.av_gettime_relative();
+                if (failingSince == 0) {
+                    failingSince = now;
+                    errorLinesBefore = linesBeforeRead;
+                } else if (now - failingSince > TimeoutMicroseconds(p->FTimeout)) {
+                    if (p->ErrorLineCount() == errorLinesBefore)
+                        AV.av_log(nullptr, AV_LOG_ERROR, "Reading the input failed: %s\n",
+                                  av_err2str(r));
+                    ioError = true;
+                    break;
+                }
+            }
             if (!eof) {
                 waitForMore();
                 continue;
@@ -293,6 +314,7 @@ void TAVReadThread::Execute()
 
         // 9. A packet: route it.
         eof = false;
+        failingSince = 0;
         p->FEof = false;
         AVStream *st = ic->streams[pkt->stream_index];
         const int64_t ts = pkt->pts == AV_NOPTS_VALUE ? pkt->dts : pkt->pts;
@@ -318,9 +340,9 @@ void TAVReadThread::Execute()
         }
     }
 
-    // Reading has stopped for good after an I/O error: the end must still be reported, once
-    // the decoders have taken what is queued (the marker goes behind it), and the decoders are
-    // drained of what they still hold.
+    // Reading has stopped for good after an I/O error (or reads that kept failing): the end
+    // must still be reported, once the decoders have taken what is queued (the marker goes
+    // behind it), and the decoders are drained of what they still hold.
     if (ioError && !p->FAbortRequest) {
         if (!FMarkerQueued)
             PutEofPacket();

@@ -11,6 +11,7 @@
 
 #include "ByteSourceSupport.h"
 #include "HttpTestServer.h"
+#include "PlayerRig.h"
 #include "../PlaybackSupport.h"
 
 #include <gtest/gtest.h>
@@ -26,7 +27,6 @@
 
 using namespace avplayer;
 using namespace bytesources;
-using playback::FrameNumber;
 using playback::MakeClip;
 using playback::RunEvents;
 using playback::WaitUntil;
@@ -36,14 +36,9 @@ namespace {
 constexpr int kFps = 25;
 
 // A player with one view that counts end reports and sound.
-struct Rig {
+struct Rig : PlayerRig {
     Rig()
     {
-        player = std::make_unique<TAVPlayer>();
-        view = std::make_unique<TAVView>();
-        view->SetPlayer(player.get());
-        player->SetOptions({"threads=1"});
-        player->OnPlaybackFinished = [this](QObject *) { ++finished; };
         player->OnAudioBuffer = [this](QObject *, void *buf, int size) {
             const auto *p = static_cast<const uint8_t *>(buf);
             for (int i = 0; i < size; ++i)
@@ -53,28 +48,7 @@ struct Rig {
                 }
         };
     }
-    ~Rig()
-    {
-        player->CloseMovie();
-        view.reset();
-        player.reset();
-    }
-    std::string Open(const std::string &url)
-    {
-        try {
-            player->OpenMovie(QString::fromStdString(url), false, true);
-            player->Play();
-        } catch (const std::exception &e) {
-            return e.what();
-        }
-        return {};
-    }
-    bool WaitForEnd(int ms) { return WaitUntil([&] { return finished > 0; }, ms); }
-    int Shown() const { return FrameNumber(view->Bitmap()); }
 
-    std::unique_ptr<TAVPlayer> player;
-    std::unique_ptr<TAVView> view;
-    int finished = 0;
     std::atomic<int> soundBuffers{0};
 };
 
