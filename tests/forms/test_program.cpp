@@ -196,7 +196,11 @@ TEST(Program, SettingsFileThatIsAFolderStartsWithDefaultsAndEndsWithExitCodeZero
     std::vector<std::string> env;
     for (char **e = environ; *e; ++e) {
         const std::string entry = *e;
-        if (entry.rfind("QT_QPA_PLATFORM=", 0) != 0 && entry.rfind("DISPLAY=", 0) != 0 && entry.rfind("HOME=", 0) != 0)
+        if (entry.rfind("ASAN_OPTIONS=", 0) == 0)
+            // The web engine library deletes one of its own objects through a base of another
+            // size when a page goes; that one check is off in the program as in the form tests.
+            env.push_back(entry + ":new_delete_type_mismatch=0");
+        else if (entry.rfind("QT_QPA_PLATFORM=", 0) != 0 && entry.rfind("DISPLAY=", 0) != 0 && entry.rfind("HOME=", 0) != 0)
             env.push_back(entry);
     }
     env.push_back("QT_QPA_PLATFORM=xcb");
