@@ -65,16 +65,7 @@ void OnMain(F fn)
         QMetaObject::invokeMethod(qApp, fn, Qt::BlockingQueuedConnection);
 }
 
-bool WaitFor(const std::function<bool()> &done, std::chrono::milliseconds timeout)
-{
-    const auto end = std::chrono::steady_clock::now() + timeout;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > end)
-            return done();
-        std::this_thread::sleep_for(20ms);
-    }
-    return true;
-}
+using testenv::WaitFor;
 
 // The program's windows as they stand (looked up on the main thread).
 struct Windows {

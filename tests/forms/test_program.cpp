@@ -165,18 +165,6 @@ private:
     std::optional<int> FStatus;
 };
 
-template <class Pred>
-bool waitFor(Pred pred, std::chrono::milliseconds timeout)
-{
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (!pred()) {
-        if (std::chrono::steady_clock::now() > deadline)
-            return false;
-        std::this_thread::sleep_for(50ms);
-    }
-    return true;
-}
-
 } // namespace
 
 TEST(Program, SettingsFileThatIsAFolderStartsWithDefaultsAndEndsWithExitCodeZero)
@@ -210,14 +198,14 @@ TEST(Program, SettingsFileThatIsAFolderStartsWithDefaultsAndEndsWithExitCodeZero
     Program program(env, errPath);
     ASSERT_TRUE(program.Started()) << "cannot start " << ORVALEN_TEST_PROGRAM;
     std::optional<xcb_window_t> mainWindow;
-    const bool shown = waitFor([&] { return program.Status() || (mainWindow = x.FindViewable("Orvalen")); }, 60s);
+    const bool shown = testenv::WaitFor([&] { return program.Status() || (mainWindow = x.FindViewable("Orvalen")); }, 60s);
     ASSERT_TRUE(shown && mainWindow) << "the main window did not show; stderr:\n" << readFile(errPath);
     // Let it settle (the web engine starts once the window is shown), then close it.
     std::this_thread::sleep_for(1s);
     ASSERT_FALSE(program.Status()) << "the program ended by itself; stderr:\n" << readFile(errPath);
     x.SendDeleteWindow(*mainWindow);
 
-    ASSERT_TRUE(waitFor([&] { return program.Status().has_value(); }, 60s)) << "the program did not end";
+    ASSERT_TRUE(testenv::WaitFor([&] { return program.Status().has_value(); }, 60s)) << "the program did not end";
     const int status = *program.Status();
     const std::string err = readFile(errPath);
     std::printf("the program's stderr:\n%s", err.c_str());
