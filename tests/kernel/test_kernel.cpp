@@ -229,6 +229,8 @@ TEST(Kernel, UnreadableSettingsFileGivesDefaultsAndStderrSaysWhy)
     EXPECT_NO_THROW(kernel->SetConfig(changed));
     EXPECT_EQ(err.Text().count("settings were not saved"), 2) << err.Text().toStdString();
 
+    // The word-list task holds the file manager until it ends (here: at the refused port).
+    kernel->GetSignWordsManager()->WaitForTaskCompleted();
     kernel.reset();
     EXPECT_FALSE(QFileInfo::exists(config.TempFilePath)) << "the temporary folder still goes at exit";
 }
