@@ -14,6 +14,7 @@
 #include <chrono>
 #include <ctime>
 #include <fcntl.h>
+#include <memory>
 #include <random>
 #include <sys/stat.h>
 #include <thread>
@@ -399,9 +400,20 @@ TEST(SignWords, AMissingListIsFetchedAgainOnRequest)
 {
     CaseEnv env;
     auto fm = std::make_shared<TFileManager>(TFileManager::MakePrivateFolder(env.tmp()));
+    {
+        // While the first task runs (its request held by the server), no second one starts.
+        auto stalled = std::make_unique<HttpServer>();
+        stalled->setAnswer("/video/zor_video.js", Answer::Stall());
+        TSignWordsManager busy(QString::fromStdString(stalled->baseUrl()), fm);
+        ASSERT_TRUE(stalled->waitForRequests(1, 10s));
+        EXPECT_FALSE(busy.RefreshIfMissing()) << "not while the first task runs";
+        stalled.reset(); // the held request fails
+        busy.WaitForTaskCompleted();
+        EXPECT_TRUE(busy.WordListMissing());
+    }
+
     const std::uint16_t port = HttpServer::refusedPort();
     TSignWordsManager m(QString("http://127.0.0.1:%1").arg(port), fm);
-    EXPECT_FALSE(m.RefreshIfMissing()) << "not while the first task may still run";
     m.WaitForTaskCompleted();
     EXPECT_TRUE(m.WordListMissing());
     EXPECT_NE(m.LastRefreshError().indexOf("onnect"), -1) << m.LastRefreshError().toStdString();

@@ -37,6 +37,9 @@ void PlayToEnd(TAVPlayer &player, const std::string &clip, int limitMs = 20000,
     // One decoding thread per codec: FFmpeg's own worker threads hand frames over with atomics
     // that the thread checker cannot see.
     player.SetOptions({"threads=1"});
+    // Every picture is shown, late or not: these cases check what each picture carries, and a
+    // loaded machine (two cores under the thread checker) would otherwise drop a third of them.
+    player.SetFrameDrop(false);
     player.OpenMovie(QString::fromStdString(clip), false, true);
     const auto limit = std::chrono::steady_clock::now() + std::chrono::milliseconds(limitMs);
     while (!finished && std::chrono::steady_clock::now() < limit)
