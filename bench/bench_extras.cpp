@@ -3,6 +3,7 @@
 // thread and a reader moving 200 MB through a TAVAsyncStream in 64 KiB pieces.
 #include <benchmark/benchmark.h>
 
+#include "BenchSupport.h"
 #include "player/AVLib.h"
 #include "player/extras/AVStreams.h"
 
@@ -120,9 +121,9 @@ public:
 
 } // namespace
 
-BENCHMARK(BM_AESStreamRead)->Unit(benchmark::kMillisecond)->MinTime(1.0);
-BENCHMARK(BM_AESCryptAlone)->Unit(benchmark::kMillisecond)->MinTime(1.0);
-BENCHMARK(BM_AsyncStreamProducerReader)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
+BENCHMARK(BM_AESStreamRead)->Unit(benchmark::kMillisecond)->MinTime(benchsupport::MinTime(1.0));
+BENCHMARK(BM_AESCryptAlone)->Unit(benchmark::kMillisecond)->MinTime(benchsupport::MinTime(1.0));
+BENCHMARK(BM_AsyncStreamProducerReader)->Unit(benchmark::kMillisecond)->Iterations(benchsupport::Iterations(5))->UseRealTime();
 
 int main(int argc, char **argv)
 {

@@ -4,6 +4,7 @@
 // SDL's dummy audio driver (which consumes sound in real time).
 #include <benchmark/benchmark.h>
 
+#include "BenchSupport.h"
 #include "player/AVPlayer.h"
 #include "player/AVView.h"
 
@@ -122,7 +123,7 @@ void BM_OpenToFirstPicture(benchmark::State &state)
     // Of that time, the blocking OpenMovie itself (input, stream information, decoders).
     state.counters["open_returned_median_ms"] = Percentile(opened, 0.5);
 }
-BENCHMARK(BM_OpenToFirstPicture)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(20);
+BENCHMARK(BM_OpenToFirstPicture)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(benchsupport::Iterations(20));
 
 void BM_RealTimePlayback(benchmark::State &state)
 {

@@ -18,6 +18,7 @@
 // press that is not counted.
 #include <benchmark/benchmark.h>
 
+#include "BenchSupport.h"
 #include "HttpTestServer.h"
 
 #include "forms/FormMain.h"
@@ -155,10 +156,11 @@ private:
 };
 
 // Runs the program against the loopback server; `drive` runs from its event loop with the main
-// window (shown) and must end by closing it.
-void RunTheProgram(const std::string &serverUrl, const std::function<void(mv::TFormMain *)> &drive)
+// window (shown) and must end by closing it. False when there was no main window to drive.
+bool RunTheProgram(const std::string &serverUrl, const std::function<void(mv::TFormMain *)> &drive)
 {
-    QTimer::singleShot(0, [drive] {
+    bool drove = false;
+    QTimer::singleShot(0, [drive, &drove] {
         mv::TFormMain *main = nullptr;
         for (QWidget *w : QApplication::topLevelWidgets())
             if (auto *m = qobject_cast<mv::TFormMain *>(w))
@@ -168,10 +170,12 @@ void RunTheProgram(const std::string &serverUrl, const std::function<void(mv::TF
             QCoreApplication::exit(1);
             return;
         }
+        drove = true;
         drive(main);
         main->close();
     });
     mv::RunProgram(QString::fromStdString(serverUrl));
+    return drove;
 }
 
 struct PressTimes {
@@ -349,7 +353,7 @@ int ChildFirstPress(const std::string &serverUrl, int words, double startWall)
     qApp->installEventFilter(&firstPaint);
     std::optional<PressTimes> times;
     std::pair<double, double> memory;
-    RunTheProgram(serverUrl, [&](mv::TFormMain *main) {
+    const bool ran = RunTheProgram(serverUrl, [&](mv::TFormMain *main) {
         WaitUntil([&] { return shownMs.has_value(); }, 10000);
         main->Kernel()->GetSignWordsManager()->WaitForTaskCompleted();
         WaitUntil([] { return false; }, kIdleBeforeFirstPressMs);
@@ -357,7 +361,7 @@ int ChildFirstPress(const std::string &serverUrl, int words, double startWall)
         times = Press(main);
     });
     qApp->removeEventFilter(&firstPaint);
-    if (!times || !shownMs)
+    if (!ran || !times || !shownMs)
         return 1;
     std::printf("RESULT shown_ms=%.3f links_ms=%.3f loaded_ms=%.3f handed_ms=%.3f rss_mb=%.1f tree_pss_mb=%.1f "
                 "links=%d\n",
@@ -424,7 +428,7 @@ void BM_LaterPress(benchmark::State &state)
     const QString text = MakeText(words);
     QApplication::clipboard()->setText(text);
     std::vector<double> links, loaded, handed;
-    RunTheProgram(s.server.baseUrl(), [&](mv::TFormMain *main) {
+    const bool ran = RunTheProgram(s.server.baseUrl(), [&](mv::TFormMain *main) {
         main->Kernel()->GetSignWordsManager()->WaitForTaskCompleted();
         if (!Press(main)) { // the first press is not counted
             state.SkipWithError("the page was not shown");
@@ -443,6 +447,8 @@ void BM_LaterPress(benchmark::State &state)
             state.SetIterationTime(r->linksMs / 1000);
         }
     });
+    if (!ran)
+        state.SkipWithError("the program showed no main window");
     state.counters["links_median_ms"] = Median(links);
     state.counters["loaded_median_ms"] = Median(loaded);
     state.counters["handed_median_ms"] = Median(handed);
@@ -458,20 +464,24 @@ struct ClickSetup : Setup {
     }
 };
 
-// Opens the text window with kClickWords distinct words and runs `body` inside it.
-void WithClickPage(ClickSetup &s, const std::function<void(mv::TFormView *)> &body)
+// Opens the text window with kClickWords distinct words and runs `body` inside it. False when no
+// text window opened, so the body never ran.
+bool WithClickPage(ClickSetup &s, const std::function<void(mv::TFormView *)> &body)
 {
+    bool ran = false;
     QString text;
     for (int i = 0; i < kClickWords; ++i)
         text += gWords[i * 7] + QLatin1String(i % 8 == 7 ? ".\n" : " ");
     QApplication::clipboard()->setText(text);
     ShowHook<mv::TFormView> hook([&](mv::TFormView *view) {
-        QMetaObject::invokeMethod(view, [&body, view] {
+        QMetaObject::invokeMethod(view, [&body, &ran, view] {
+            ran = true;
             body(view);
             view->close();
         }, Qt::QueuedConnection);
     });
     s.main->btInsertText->click();
+    return ran;
 }
 
 QPoint LinkCentre(QWebEngineView *view, int id)
@@ -536,7 +546,7 @@ void BM_ClickToFirstPicture(benchmark::State &state)
 {
     const bool cached = state.range(0) != 0;
     ClickSetup s;
-    WithClickPage(s, [&](mv::TFormView *view) {
+    const bool opened = WithClickPage(s, [&](mv::TFormView *view) {
         int next = 0;
         const int cachedId = 1; // gWords[0]
         if (cached && !ClickToFirstPicture(view, cachedId)) { // fills the cache
@@ -554,19 +564,21 @@ void BM_ClickToFirstPicture(benchmark::State &state)
         }
         state.counters["downloads"] = double(s.server.requestCount() - 1);
     });
+    if (!opened)
+        state.SkipWithError("the press opened no text window");
 }
 
 } // namespace
 
-BENCHMARK(BM_LaterPress)->ArgName("words")->Arg(10)->Arg(10000)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(10);
-BENCHMARK(BM_FirstPress)->ArgName("words")->Arg(10)->Arg(10000)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(7);
+BENCHMARK(BM_LaterPress)->ArgName("words")->Arg(10)->Arg(10000)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(benchsupport::Iterations(10));
+BENCHMARK(BM_FirstPress)->ArgName("words")->Arg(10)->Arg(10000)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(benchsupport::Iterations(7));
 BENCHMARK(BM_ClickToFirstPicture)
     ->ArgName("cached")
     ->Arg(0)
     ->Arg(1)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond)
-    ->Iterations(20);
+    ->Iterations(benchsupport::Iterations(20));
 
 int main(int argc, char **argv)
 {

@@ -2,6 +2,7 @@
 
 #include "forms/Clipboard.h"
 #include "forms/FormView.h"
+#include "forms/Program.h"
 #include "kernel/Kernel.h"
 #include "matching/TextUtils.h"
 #include "platform/Application.h"
@@ -23,6 +24,8 @@ TFormMain::TFormMain(const QString &serverUrl)
                            | Qt::CustomizeWindowHint),
       FServerUrl(serverUrl)
 {
+    // A main window made after an earlier run in this process has ended works as the first did.
+    BeginProgramRun();
     setObjectName(QStringLiteral("FormMain"));
     setWindowTitle(QStringLiteral("Orvalen"));
     setFixedSize(210, 70);

@@ -58,7 +58,7 @@ void BeginProgramEnd() noexcept
     parts::TRequestsToServer::AbortAllTransfers();
 }
 
-void ResetProgramEnd() noexcept
+void BeginProgramRun() noexcept
 {
     platform::SetProgramEnding(false);
     parts::TRequestsToServer::AllowTransfers();
@@ -66,7 +66,6 @@ void ResetProgramEnd() noexcept
 
 int RunProgram(const QString &serverUrl)
 {
-    ResetProgramEnd();
     int code = 0;
     {
         auto main = std::make_unique<TFormMain>(serverUrl);
@@ -85,7 +84,8 @@ int RunProgram(const QString &serverUrl)
         looping = false;
         // A video download that outlived its window (it runs on after Esc) or a word-list fetch
         // must not keep the process alive until the server's time-out: the temporary files go
-        // as soon as the aborted tasks let go of the file manager.
+        // as soon as the aborted tasks let go of the file manager. The ending state stays until
+        // another main window begins a run.
         BeginProgramEnd();
     }
     return code;

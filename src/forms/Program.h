@@ -14,7 +14,9 @@ int RunProgram();
 // download under way aborts at once and later ones fail, so that no stalled transfer holds up
 // the exit, and no message box opens any more. Only sets flags, so a signal handler may call it.
 void BeginProgramEnd() noexcept;
-// Undoes BeginProgramEnd, for a test that runs the program again in the same process.
-void ResetProgramEnd() noexcept;
+// A new run begins (each main window begins one): the end of an earlier run in this process no
+// longer holds, so message boxes show and new downloads run. Downloads that the earlier run's end
+// aborted stay aborted.
+void BeginProgramRun() noexcept;
 
 } // namespace mv

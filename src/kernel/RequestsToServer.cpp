@@ -25,9 +25,17 @@ namespace {
 
 std::mutex g_limitsLock;
 TTransferLimits g_limits;
-// Lock-free, so that setting it is safe in a signal handler.
-std::atomic<bool> g_abortAll{false};
-static_assert(std::atomic<bool>::is_always_lock_free);
+// Transfers belong to the generation in which they began. AbortAllTransfers aborts every
+// generation up to the current one; AllowTransfers opens a new one, so transfers begun before
+// the abort stay aborted while new ones run. Lock-free, so that both are safe in a signal handler.
+std::atomic<unsigned> g_generation{1};
+std::atomic<unsigned> g_abortedThrough{0};
+static_assert(std::atomic<unsigned>::is_always_lock_free);
+
+bool generationAborted(unsigned generation)
+{
+    return g_abortedThrough.load(std::memory_order_acquire) >= generation;
+}
 
 void globalInit()
 {
@@ -105,6 +113,7 @@ struct Transfer
     CURL *easy = nullptr;
     DestFile *file = nullptr;
     const TCancelCheck *cancelled = nullptr;
+    unsigned generation = 0;
     std::string statusLine;
     bool bodyAccepted = false;
     bool bodyChecked = false;
@@ -151,7 +160,7 @@ int onProgress(void *user, curl_off_t, curl_off_t, curl_off_t, curl_off_t)
 {
     auto *t = static_cast<Transfer *>(user);
     try {
-        if (g_abortAll.load(std::memory_order_acquire) || (*t->cancelled && (*t->cancelled)()))
+        if (generationAborted(t->generation) || (*t->cancelled && (*t->cancelled)()))
             t->aborted = true;
     } catch (...) {
         t->aborted = true; // nothing may throw through libcurl
@@ -192,6 +201,7 @@ Result performGet(const QString &url, DestFile &file, std::optional<TUtcTime> if
         throw std::runtime_error("Cannot start an HTTP transfer");
 
     Transfer t;
+    t.generation = g_generation.load(std::memory_order_acquire);
     t.easy = easy.get();
     t.file = &file;
     t.cancelled = &cancelled;
@@ -227,7 +237,7 @@ Result performGet(const QString &url, DestFile &file, std::optional<TUtcTime> if
 
     Result r;
     // A transfer that would start after the program began to end is not even begun.
-    if (g_abortAll.load(std::memory_order_acquire)) {
+    if (generationAborted(t.generation)) {
         r.error = "Download cancelled: " + url.toStdString();
         return r;
     }
@@ -288,17 +298,21 @@ void TRequestsToServer::SetLimits(const TTransferLimits &limits)
 
 void TRequestsToServer::AbortAllTransfers() noexcept
 {
-    g_abortAll.store(true, std::memory_order_release);
+    g_abortedThrough.store(g_generation.load(std::memory_order_acquire), std::memory_order_release);
 }
 
 void TRequestsToServer::AllowTransfers() noexcept
 {
-    g_abortAll.store(false, std::memory_order_release);
+    // Only after an abort: transfers under way otherwise are not anybody's to end.
+    unsigned current = g_generation.load(std::memory_order_acquire);
+    while (generationAborted(current) &&
+           !g_generation.compare_exchange_weak(current, current + 1, std::memory_order_acq_rel)) {
+    }
 }
 
 bool TRequestsToServer::TransfersAborted() noexcept
 {
-    return g_abortAll.load(std::memory_order_acquire);
+    return generationAborted(g_generation.load(std::memory_order_acquire));
 }
 
 #ifndef ORVALEN_VERSION

@@ -55,8 +55,9 @@ public:
                                                   const TCancelCheck &cancelled = {});
 
     // Program exit: every transfer under way aborts within a few tenths of a second, as if
-    // cancelled, and every later one fails at once, until AllowTransfers. Only sets a flag, so
-    // a signal handler may call it.
+    // cancelled, and every later one fails at once, until AllowTransfers. AllowTransfers lets
+    // transfers begun after it run; those begun before the abort stay aborted. Both only set
+    // flags, so a signal handler may call them.
     static void AbortAllTransfers() noexcept;
     static void AllowTransfers() noexcept;
     static bool TransfersAborted() noexcept;

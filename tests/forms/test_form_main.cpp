@@ -51,12 +51,9 @@ struct Fixture : testing::Test {
         box->button(QMessageBox::Ok)->click();
     });
 
-    void SetUp() override
-    {
-        formstest::UseFreshHome("main");
-        // An earlier case may have run the program to its end in this process.
-        mv::ResetProgramEnd();
-    }
+    // Earlier cases may have run the program to its end in this process: every main window
+    // begins a run of its own.
+    void SetUp() override { formstest::UseFreshHome("main"); }
 
     QString Base() const { return QString::fromStdString(server.baseUrl()); }
 
@@ -274,6 +271,60 @@ TEST_F(Fixture, TheProgramRunsOnAfterFailuresAndEndsWithCodeZeroWhenTheMainWindo
     EXPECT_FALSE(QFileInfo::exists(tempFolder));
     for (QWidget *w : QApplication::topLevelWidgets())
         EXPECT_EQ(qobject_cast<TFormMain *>(w), nullptr) << "the main window is gone";
+}
+
+// A main window made after a run of the program has ended in the same process works as the
+// first did: its press opens the text window and a click plays the video. The ended run's
+// stalled word-list download still ends at once, so its temporary folder goes.
+TEST_F(Fixture, AMainWindowMadeAfterTheProgramEndedWorksAsTheFirst)
+{
+    const std::string clip = formstest::MakeClip({"--duration", "0.5", "--width", "160", "--height", "120"});
+    const std::string words = formstest::WordListScript(formstest::SampleWords());
+    std::atomic<int> listRequests{0};
+    server.setHandler([&](const testhttp::Request &r) {
+        if (r.target == "/video/zor_video.js")
+            return ++listRequests == 1 ? testhttp::Answer::Stall() : testhttp::Answer::Ok(words, kLastModified);
+        if (r.target == "/video/1003.mp4")
+            return testhttp::Answer::Ok(clip);
+        return testhttp::Answer::NotFound();
+    });
+    QGuiApplication::clipboard()->setText(kText);
+
+    // The first run ends while its word list is still on its way.
+    QString firstFolder;
+    QTimer::singleShot(0, [&] {
+        for (QWidget *w : QApplication::topLevelWidgets())
+            if (auto *m = qobject_cast<TFormMain *>(w)) {
+                firstFolder = m->Kernel()->GetConfig().TempFilePath;
+                EXPECT_TRUE(server.waitForRequests(1, 10s));
+                m->close();
+            }
+    });
+    QTimer limit;
+    limit.setSingleShot(true);
+    QObject::connect(&limit, &QTimer::timeout, [] { QCoreApplication::exit(3); });
+    limit.start(60000);
+    ASSERT_EQ(mv::RunProgram(Base()), 0);
+    limit.stop();
+    ASSERT_FALSE(firstFolder.isEmpty());
+
+    TFormMain main(Base());
+    main.show();
+    // Default transfer limits: only the first run's end can abort the stalled download this soon.
+    EXPECT_TRUE(QTest::qWaitFor([&] { return !QFileInfo::exists(firstFolder); }, 5000))
+        << "the ended run's stalled download still holds its temporary folder";
+    bool opened = false, played = false;
+    PressInsertText(main, [&](TFormView *view) {
+        opened = true;
+        ASSERT_TRUE(formstest::WaitForBody(view->WebBrowser(), [](const QString &b) { return b.contains("kaffe"); }));
+        ClickWord(view, "1003", [&](TFormVideo *w) {
+            played = QTest::qWaitFor([&] { return !w->AVView1->Bitmap().isNull(); }, 10000);
+        });
+    });
+    EXPECT_TRUE(opened) << "the press opened no text window";
+    EXPECT_TRUE(played);
+    EXPECT_TRUE(shown.isEmpty()) << shown.join('|').toStdString();
+    EXPECT_EQ(RequestsFor("/video/1003.mp4").size(), 1u);
 }
 
 TEST_F(Fixture, TerminationSignalsEndTheProgramAndStillRemoveTheTemporaryFolder)

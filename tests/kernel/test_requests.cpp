@@ -413,6 +413,41 @@ TEST(RequestsToServer, AbortingAllTransfersEndsEveryOneAndRefusesNewOnes)
     EXPECT_EQ(readBytes(later), QByteArray("video"));
 }
 
+// A new run of the program allows transfers again at once after an earlier run's end: the
+// transfers begun before that end still abort, while new ones run.
+TEST(RequestsToServer, TransfersBegunBeforeAnAbortStayAbortedWhenTransfersAreAllowedAgain)
+{
+    HttpServer server;
+    SetStalledAnswers(server);
+    server.setAnswer("/video/2.mp4", Answer::Ok("video"));
+    CaseEnv env;
+    const QString stalledDest = env.tmp() + "/stalled.mp4";
+    const QString stalledUrl = q(server.url("/stall-body"));
+    auto stalled = platform::Task::Run(
+        [stalledUrl, stalledDest](platform::Task &) { TRequestsToServer::DownloadFile(stalledUrl, stalledDest); });
+    ASSERT_TRUE(server.waitForRequests(1, 10s));
+    std::this_thread::sleep_for(200ms);
+    const auto start = std::chrono::steady_clock::now();
+    TRequestsToServer::AbortAllTransfers();
+    TRequestsToServer::AllowTransfers();
+    EXPECT_FALSE(TRequestsToServer::TransfersAborted());
+
+    const QString fresh = env.tmp() + "/fresh.mp4";
+    TRequestsToServer::DownloadFile(q(server.url("/video/2.mp4")), fresh);
+    EXPECT_EQ(readBytes(fresh), QByteArray("video"));
+
+    std::string error;
+    try {
+        EXPECT_TRUE(stalled->Wait(10000)) << "the transfer begun before the abort ran on";
+    } catch (const std::exception &e) {
+        error = e.what();
+    }
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+    EXPECT_EQ(error.rfind("Download cancelled", 0), 0u) << error;
+    EXPECT_EQ(readBytes(stalledDest), QByteArray());
+    EXPECT_TRUE(server.waitForAbandonedStalls(1, 5s));
+}
+
 TEST(RequestsToServer, UnwritableDestinationFailsBeforeAnyRequest)
 {
     HttpServer server;

@@ -32,6 +32,11 @@ check "the benchmark after the failing one still runs" grep -q "figures of bench
 check "the first benchmark runs" grep -q "figures of bench_a" "$work/out1"
 check "the failure is named" grep -q "bench_c failed" "$work/out1"
 check "autogen folders are no benchmarks" bash -c "! grep -q autogen '$work/out1'"
+# A program whose case could not run exits 0 but says so: that is a failure too.
+printf '#!/bin/sh\necho "BM_x  ERROR OCCURRED: '"'"'no window'"'"'"\nexit 0\n' > "$fake/bench/bench_c"
+bash "$src/scripts/run-bench" "$fake" > "$work/out1b" 2>&1
+check "a case that could not run makes run-bench fail" test $? -ne 0
+check "and the program is named" grep -q "bench_c could not run every case" "$work/out1b"
 rm "$fake/bench/bench_c"
 bash "$src/scripts/run-bench" "$fake" > "$work/out2" 2>&1
 check "all benchmarks passing: exit status 0" test $? -eq 0
