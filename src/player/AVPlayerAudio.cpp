@@ -66,7 +66,7 @@ bool TAVPlayer::OpenAudioComponent()
     AVStream *st = FIc->streams[CurrentAudioStream()];
     FAudioStream = st;
     AVCodecContext *ctx =
-        OpenStreamDecoder(st, codec_opts, FInput->DecoderThreads(), FThreadCount, &FAudioCodecCtx);
+        OpenStreamDecoder(st, codec_opts, DecoderThreads(), FThreadCount, &FAudioCodecCtx);
     if (!ctx)
         return false;
     // Until the decoder takes the context over, a failed open frees it here.

@@ -34,7 +34,7 @@ bool TAVPlayer::OpenSubtitleComponent()
         return false;
     AVStream *st = FIc->streams[CurrentSubtitleStream()];
     FSubtitleStream = st;
-    AVCodecContext *ctx = OpenStreamDecoder(st, codec_opts, FInput->DecoderThreads(), FThreadCount,
+    AVCodecContext *ctx = OpenStreamDecoder(st, codec_opts, DecoderThreads(), FThreadCount,
                                             &FSubtitleCodecCtx);
     if (!ctx)
         return false;
