@@ -70,6 +70,10 @@ public:
     virtual int ReadPlay(AVFormatContext *ic) = 0;
     // Closes the input and everything the open made for it; sets *ps to nullptr.
     virtual void Close(AVFormatContext **ps) = 0;
+    // The decoders' "threads" option when the player's options name none. A frame-threaded
+    // decoder holds one packet back per extra thread until the input ends, so a live input that
+    // must play each packet as it comes asks for "1".
+    virtual const char *DecoderThreads() const { return "auto"; }
 };
 
 // FFmpeg's demuxer, optionally over a byte source of our own.

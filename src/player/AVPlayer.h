@@ -346,6 +346,8 @@ protected:
     int ApplyOption(const char *name, const char *value);
     void CreatePacketQueues();
     void AbortPacketQueues();
+    // The decoders' "threads" option when the options name none: the open input's choice.
+    const char *DecoderThreads() const { return FInput ? FInput->DecoderThreads() : "auto"; }
     void CloseVideoComponent();
     void CloseAudioComponent();
     void CloseSubtitleComponent();

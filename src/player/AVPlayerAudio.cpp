@@ -65,7 +65,8 @@ bool TAVPlayer::OpenAudioComponent()
 {
     AVStream *st = FIc->streams[CurrentAudioStream()];
     FAudioStream = st;
-    AVCodecContext *ctx = OpenStreamDecoder(st, codec_opts, FThreadCount, &FAudioCodecCtx);
+    AVCodecContext *ctx =
+        OpenStreamDecoder(st, codec_opts, DecoderThreads(), FThreadCount, &FAudioCodecCtx);
     if (!ctx)
         return false;
     // Until the decoder takes the context over, a failed open frees it here.

@@ -60,6 +60,7 @@ public:
     int ReadPause(AVFormatContext *ic) override { return FInner->ReadPause(ic); }
     int ReadPlay(AVFormatContext *ic) override { return FInner->ReadPlay(ic); }
     void Close(AVFormatContext **ps) override { FInner->Close(ps); }
+    const char *DecoderThreads() const override { return FInner->DecoderThreads(); }
 
 private:
     // Runs on the thread that reads the input, the one on which FFmpeg changes what is copied.

@@ -34,7 +34,8 @@ bool TAVPlayer::OpenSubtitleComponent()
         return false;
     AVStream *st = FIc->streams[CurrentSubtitleStream()];
     FSubtitleStream = st;
-    AVCodecContext *ctx = OpenStreamDecoder(st, codec_opts, FThreadCount, &FSubtitleCodecCtx);
+    AVCodecContext *ctx = OpenStreamDecoder(st, codec_opts, DecoderThreads(), FThreadCount,
+                                            &FSubtitleCodecCtx);
     if (!ctx)
         return false;
     st->discard = AVDISCARD_DEFAULT;

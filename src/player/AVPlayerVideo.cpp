@@ -171,10 +171,11 @@ bool TAVPlayer::OpenVideoComponent()
     // not opened again: the decoder is simply not available.
     AVCodecContext *ctx = nullptr;
     try {
-        ctx = OpenStreamDecoder(st, codec_opts, FThreadCount, nullptr, [this](AVCodecContext *c) {
-            if (FHardwareAccelerated)
-                InstallHWDecodeHooks(c, &FInputStream, FHWDecodeDevices);
-        });
+        ctx = OpenStreamDecoder(st, codec_opts, DecoderThreads(), FThreadCount, nullptr,
+                                [this](AVCodecContext *c) {
+                                    if (FHardwareAccelerated)
+                                        InstallHWDecodeHooks(c, &FInputStream, FHWDecodeDevices);
+                                });
     } catch (...) {
         ReleaseHWDecodeHooks(&FInputStream);
         throw;
@@ -236,7 +237,7 @@ void TAVPlayer::FallBackToSoftwareDecoding(AVFrame *frame, int error)
               av_error_text(error).c_str());
     const int64_t pts = frame->pts;
     AV.av_frame_unref(frame);
-    AVCodecContext *software = OpenStreamDecoder(st, codec_opts, FThreadCount);
+    AVCodecContext *software = OpenStreamDecoder(st, codec_opts, DecoderThreads(), FThreadCount);
     if (!software)
         throw std::runtime_error("init hardware acceleration failed");
     AVCodecContext *hardware = viddec->avctx;

@@ -1,6 +1,7 @@
 // Opens the decoder of one stream: a codec context filled from the stream's parameters, the
-// codec's own options (threads "auto" unless the options set a count) and an error for an option
-// the codec does not know. Shared by the audio, video and subtitle components.
+// codec's own options (threads as the input asks, IAVInput::DecoderThreads, unless the options
+// set a count) and an error for an option the codec does not know. Shared by the audio, video
+// and subtitle components.
 #pragma once
 
 #include "player/AVLib.h"
@@ -17,8 +18,10 @@ namespace avplayer {
 // When slot is given it holds the context from the moment it exists and is cleared again if the
 // open fails, so readers of the slot never see a freed context. Throws std::runtime_error for an
 // option the codec did not take. beforeOpen, when given, is called with the filled context just
-// before the codec opens it (e.g. to install decoding hooks).
-inline AVCodecContext *OpenStreamDecoder(AVStream *st, AVDictionary *codecOpts, int threadCount,
+// before the codec opens it (e.g. to install decoding hooks). defaultThreads is the "threads"
+// option when codecOpts set none.
+inline AVCodecContext *OpenStreamDecoder(AVStream *st, AVDictionary *codecOpts,
+                                         const char *defaultThreads, int threadCount,
                                          std::atomic<AVCodecContext *> *slot = nullptr,
                                          const std::function<void(AVCodecContext *)> &beforeOpen = {})
 {
@@ -47,7 +50,7 @@ inline AVCodecContext *OpenStreamDecoder(AVStream *st, AVDictionary *codecOpts, 
 
     AVDictionary *opts = filter_codec_opts(codecOpts, codec->id, 0);
     if (!AV.av_dict_get(opts, "threads", nullptr, 0))
-        AV.av_dict_set(&opts, "threads", "auto", 0);
+        AV.av_dict_set(&opts, "threads", defaultThreads, 0);
     if (beforeOpen)
         beforeOpen(ctx);
     if (AV.avcodec_open2(ctx, codec, &opts) < 0) {

@@ -322,6 +322,10 @@ public:
     int ReadPause(AVFormatContext *) override { return AVERROR(ENOSYS); }
     int ReadPlay(AVFormatContext *) override { return AVERROR(ENOSYS); }
 
+    // Each packet is played as soon as it comes, not once later ones have filled the decoder's
+    // threads.
+    const char *DecoderThreads() const override { return "1"; }
+
     // Frees the context, its stream and private data; the queue and the record are the
     // application's and stay as they are.
     void Close(AVFormatContext **ps) override

@@ -103,7 +103,6 @@ TEST_F(AirInput, FormatLineGivesOneAlacStreamAndItsDecoderConfiguration)
         const AVCodecParameters &par = air.par();
         EXPECT_EQ(par.codec_type, AVMEDIA_TYPE_AUDIO);
         EXPECT_EQ(par.codec_id, AV_CODEC_ID_ALAC);
-        EXPECT_EQ(int(par.codec_id), 86032);
         EXPECT_EQ(par.sample_rate, c.rate);
         EXPECT_EQ(par.format, int(c.format));
         EXPECT_EQ(par.frame_size, c.frameSize);

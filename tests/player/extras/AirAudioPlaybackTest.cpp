@@ -1,7 +1,8 @@
 // The "air" input played for real: a tone encoded here with libavcodec's ALAC encoder is fed
 // packet by packet at real-time pace into the application's queue and played by the player
 // through SDL_mixer into SDL's disk audio driver, whose file holds exactly what the device
-// played. Also: closing a player whose read waits on an empty queue.
+// played. The sender then pauses without ending its input, and everything it sent must have been
+// heard by then. Also: closing a player whose read waits on an empty queue.
 #include "player/AVInput.h"
 #include "player/AVPlayer.h"
 #include "player/MixerDevice.h"
@@ -16,6 +17,7 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -173,29 +175,41 @@ void EncodeTone(EncodedTone &out)
     AV.avcodec_free_context(&enc);
 }
 
-// What one playback of the tone gave.
+// What one playback of the tone gave. Capture positions are frames counted from the open.
 struct TonePlayed {
-    std::vector<Frame> sound;     // every sounding frame, in order
-    size_t gaps = 0;              // silent frames the device played inside the tone
-    size_t soundBeforeAbort = 0;  // sounding frames played before the application's abort
+    std::vector<size_t> putAt;      // the capture's length when each packet was put
+    std::vector<Frame> beforeAbort; // what the device played until the application's abort
+    std::vector<Frame> sound;       // every sounding frame, in order, once the input ended
+    size_t gaps = 0;                // silent frames the device played inside the tone
     bool finishedBeforeAbort = false;
     bool finished = false;
 };
 
+size_t SoundingFrames(const std::vector<Frame> &frames)
+{
+    return size_t(std::count_if(frames.begin(), frames.end(), [](const Frame &f) { return !f.silent(); }));
+}
+
+size_t TrailingSilence(const std::vector<Frame> &frames)
+{
+    size_t n = 0;
+    while (n < frames.size() && frames[frames.size() - 1 - n].silent())
+        ++n;
+    return n;
+}
+
 // Plays the tone's packets through an "air" input: the application's receiving thread puts a
-// few packets at once (a sender's lead), then one per frame's duration; once the player has
-// taken the last one it waits a second and ends its input by aborting its queue. Returns once
-// the end was reported and the whole tone has come out, followed by silence.
+// few packets at once (a sender's lead), then one per frame's duration. Then the sender pauses
+// without ending its input: it waits until the device has played every sample followed by half
+// a second of silence (or, if that does not come, until the device has played two seconds past
+// what it was given), and only then ends the input by aborting its queue. Returns once the end
+// was reported and the whole tone has come out, followed by silence.
 void PlayTone(const EncodedTone &tone, const QStringList &options, TonePlayed &out)
 {
     TAVPacketQueue queue(nullptr);
     queue.Start();
     AirAudioInputData input(tone.formatLine, &queue);
     const size_t from = CaptureSize();
-    auto soundingFrames = [](const std::vector<Frame> &frames) {
-        return size_t(std::count_if(frames.begin(), frames.end(),
-                                    [](const Frame &f) { return !f.silent(); }));
-    };
 
     TAVPlayer player;
     std::atomic<bool> finished{false};
@@ -214,26 +228,29 @@ void PlayTone(const EncodedTone &tone, const QStringList &options, TonePlayed &o
             std::this_thread::sleep_until(start + frame * int64_t(k > lead ? k - lead : 0));
             AVPacket *p = AV.av_packet_alloc();
             AV.av_packet_ref(p, tone.packets[k]);
+            out.putAt.push_back((CaptureSize() - from) / sizeof(Frame));
             EXPECT_EQ(queue.Put(p), 0);
             AV.av_packet_free(&p);
         }
-        while (queue.NbPackets() > 0)
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        std::this_thread::sleep_for(std::chrono::seconds(1));
+        const size_t giveUpAt = out.putAt.back() + tone.samples + 2 * kRate;
+        const auto wallLimit = Clock::now() + std::chrono::seconds(20);
+        std::vector<Frame> got;
+        do {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            got = ReadCapture(from);
+        } while (!(SoundingFrames(got) >= tone.samples && TrailingSilence(got) >= kRate / 2) &&
+                 got.size() < giveUpAt && Clock::now() < wallLimit);
         out.finishedBeforeAbort = finished.load();
-        out.soundBeforeAbort = soundingFrames(ReadCapture(from));
+        out.beforeAbort = std::move(got);
         queue.Abort();
     });
 
     std::vector<Frame> got;
-    const auto limit = Clock::now() + std::chrono::seconds(30);
+    const auto limit = Clock::now() + std::chrono::seconds(60);
     for (;;) {
         Pump(50);
         got = ReadCapture(from);
-        size_t last = got.size();
-        while (last > 0 && got[last - 1].silent())
-            --last;
-        if ((finished && soundingFrames(got) >= tone.samples && got.size() - last > kRate / 10) ||
+        if ((finished && SoundingFrames(got) >= tone.samples && TrailingSilence(got) > kRate / 10) ||
             Clock::now() > limit)
             break;
     }
@@ -254,6 +271,33 @@ void PlayTone(const EncodedTone &tone, const QStringList &options, TonePlayed &o
         else
             out.sound.push_back(got[i]);
     }
+}
+
+// How much later than it could have been each packet was heard, in frames the device played:
+// packet k can be heard in full at the earliest n_k frames after both its put and the end of
+// the packet before it. SIZE_MAX for a packet not heard in full before the abort. lastAfterPut:
+// how long after its put the last packet was heard in full.
+std::vector<size_t> HeardLate(const EncodedTone &tone, const TonePlayed &p, size_t &lastAfterPut)
+{
+    std::vector<size_t> late;
+    lastAfterPut = SIZE_MAX;
+    size_t heard = 0, at = 0, end = 0, prevEnd = 0;
+    for (size_t k = 0; k < tone.packets.size(); ++k) {
+        const size_t n = std::min(size_t(tone.frameSize), tone.samples - size_t(tone.frameSize) * k);
+        const size_t want = heard + n;
+        for (; at < p.beforeAbort.size() && heard < want; ++at)
+            if (!p.beforeAbort[at].silent() && ++heard == want)
+                end = at + 1;
+        if (heard < want) {
+            late.push_back(SIZE_MAX);
+            continue;
+        }
+        const size_t due = std::max(p.putAt[k], prevEnd) + n;
+        late.push_back(end > due ? end - due : 0);
+        lastAfterPut = end - p.putAt[k];
+        prevEnd = end;
+    }
+    return late;
 }
 
 } // namespace
@@ -279,28 +323,48 @@ TEST(AirPlayback, EncodedToneFedAtRealTimePaceComesOutSampleForSample)
         air->Close(&ic);
     }
 
+    // Each packet is heard within 0.3 s of device time after it could first be heard, while
+    // the sender is still open.
+    constexpr size_t kMaxLate = kRate * 3 / 10;
     struct Case {
         const char *name;
         QStringList options;
-        bool heardBeforeAbort; // the whole tone was heard before the application ended its input
+        bool live; // every packet is heard promptly before the application ends its input
     };
     const Case cases[] = {
-        // FFmpeg's frame-threaded ALAC decoder holds back one frame per extra thread until
-        // the input ends.
-        {"decoder threads as the player chooses", {}, false},
+        {"the player's default options", {}, true},
         {"one decoder thread", {"threads=1"}, true},
+        // Options that name a thread count still decide it: a frame-threaded decoder holds one
+        // packet back per extra thread until the input ends.
+        {"four decoder threads", {"threads=4"}, false},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         TonePlayed p;
         ASSERT_NO_FATAL_FAILURE(PlayTone(tone, c.options, p));
-        std::printf("%s: %zu samples in %zu packets; %zu heard before the abort, %zu silent "
-                    "frames inside the tone\n",
-                    c.name, tone.samples, tone.packets.size(), p.soundBeforeAbort, p.gaps);
+        ASSERT_EQ(p.putAt.size(), tone.packets.size());
+        size_t lastAfterPut = 0;
+        const std::vector<size_t> late = HeardLate(tone, p, lastAfterPut);
+        const size_t unheard = size_t(std::count(late.begin(), late.end(), SIZE_MAX));
+        size_t worst = 0, worstAt = 0;
+        for (size_t k = 0; k < late.size(); ++k)
+            if (late[k] != SIZE_MAX && late[k] > worst)
+                worst = late[k], worstAt = k;
+        std::printf("%s: %zu samples in %zu packets; before the abort %zu heard, %zu packets not "
+                    "heard, the latest heard %.0f ms after it could be (packet %zu), the last "
+                    "packet %.0f ms after its put; %zu silent frames inside the tone\n",
+                    c.name, tone.samples, tone.packets.size(), SoundingFrames(p.beforeAbort),
+                    unheard, 1000.0 * double(worst) / kRate, worstAt,
+                    unheard ? -1.0 : 1000.0 * double(lastAfterPut) / kRate, p.gaps);
         EXPECT_FALSE(p.finishedBeforeAbort) << "an empty queue is not the end of the input";
         EXPECT_TRUE(p.finished) << "the end was reported once the application aborted its queue";
-        if (c.heardBeforeAbort) {
-            EXPECT_EQ(p.soundBeforeAbort, tone.samples);
+        if (c.live) {
+            EXPECT_EQ(unheard, 0u) << "packets held back while the sender pauses";
+            EXPECT_LE(worst, kMaxLate) << "packet " << worstAt << " heard "
+                                       << 1000.0 * double(worst) / kRate << " ms late";
+            EXPECT_EQ(p.gaps, 0u) << "silence inside the sound";
+        } else {
+            EXPECT_GT(unheard, 0u) << "the named thread count was not used";
         }
         ASSERT_EQ(p.sound.size(), tone.samples) << "every sample of the tone, once";
         size_t bad = 0;
