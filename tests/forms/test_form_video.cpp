@@ -18,6 +18,7 @@
 #include <QFileInfo>
 #include <QMessageBox>
 #include <QPushButton>
+#include <QRegularExpression>
 #include <QSignalSpy>
 #include <QTest>
 #include <QTimer>
@@ -59,6 +60,13 @@ struct Fixture : testing::Test {
     static std::string testenv_tmp() { return std::getenv("TMPDIR"); }
 
     QString Url(const std::string &path) const { return QString::fromStdString(server.url(path)); }
+
+    // Waits until the fetch task has ended. The task shares the file manager until then (it
+    // lets go of what it holds before it counts as ended); `owners` are the other holders left.
+    bool WaitForTheFetchToEnd(long owners) const
+    {
+        return QTest::qWaitFor([&] { return fm.use_count() == owners; }, 30000);
+    }
 
     // Opens a video window for id modally; `during` runs from a timer once it is the modal
     // window. Returns when the window has closed. `played` tells whether it played.
@@ -145,16 +153,17 @@ TEST_F(Fixture, FailuresShowTheErrorABlankAndTheUrl)
         const char *name;
         std::function<void(testhttp::HttpServer &)> serve;
         std::function<QString(const Fixture &)> url;
-        QString expectStart; // the error text the message begins with
+        QString expectStart; // the error text the message begins with (a regular expression)
         bool escBeforeReply;
     };
     const std::uint16_t refused = testhttp::HttpServer::refusedPort();
     const Case cases[] = {
         {"404", [](auto &s) { s.setAnswer("/video/1001.mp4", testhttp::Answer::NotFound()); },
-         [](const Fixture &f) { return f.Url("/video/1001.mp4"); }, "HTTP/1.1 404 Not Found", false},
+         [](const Fixture &f) { return f.Url("/video/1001.mp4"); }, "HTTP/1\\.1 404 Not Found ", false},
         {"refused port", [](auto &) {},
          [refused](const Fixture &) { return QStringLiteral("http://127.0.0.1:%1/video/1001.mp4").arg(refused); },
-         "", false},
+         QStringLiteral("Failed to connect to 127\\.0\\.0\\.1 port %1 after \\d+ ms: Couldn't connect to server ").arg(refused),
+         false},
         {"slow 404, Esc before the reply",
          [](auto &s) {
              s.setHandler([](const testhttp::Request &) {
@@ -162,7 +171,7 @@ TEST_F(Fixture, FailuresShowTheErrorABlankAndTheUrl)
                  return testhttp::Answer::NotFound();
              });
          },
-         [](const Fixture &f) { return f.Url("/video/1001.mp4"); }, "HTTP/1.1 404 Not Found", true},
+         [](const Fixture &f) { return f.Url("/video/1001.mp4"); }, "HTTP/1\\.1 404 Not Found ", true},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -189,7 +198,7 @@ TEST_F(Fixture, FailuresShowTheErrorABlankAndTheUrl)
         }
         ASSERT_EQ(shown.size(), 1);
         EXPECT_TRUE(shown[0].endsWith(QLatin1Char(' ') + url)) << shown[0].toStdString();
-        EXPECT_TRUE(shown[0].startsWith(c.expectStart)) << shown[0].toStdString();
+        EXPECT_TRUE(QRegularExpression("^" + c.expectStart).match(shown[0]).hasMatch()) << shown[0].toStdString();
         EXPECT_GT(shown[0].size(), url.size() + 1) << "an error text comes before the URL";
         QString cached;
         EXPECT_FALSE(fm->TryToGetFromCache("1001", cached));
@@ -281,7 +290,8 @@ TEST_F(Fixture, AFetchThatEndsAfterTheWindowClosedIsDropped)
     video.close();
     ASSERT_TRUE(video.Closed());
     ASSERT_TRUE(server.waitForRequests(1, 5s));
-    QTest::qWait(1500);
+    // Held by this test and by the closed window.
+    ASSERT_TRUE(WaitForTheFetchToEnd(2)) << "the fetch task did not end";
     EXPECT_FALSE(played);
     EXPECT_TRUE(shown.isEmpty());
     QString cached;
@@ -303,7 +313,8 @@ TEST_F(Fixture, EscWhileDownloadingClosesAtOnceAndNothingPlaysLater)
     EXPECT_LT(t.elapsed(), 700) << "Esc does not wait for the download";
     // The download ends in the background; nothing plays and no message comes.
     ASSERT_TRUE(server.waitForRequests(1, 5s));
-    QTest::qWait(1500);
+    // The window is gone: only this test holds the file manager once the task has ended.
+    ASSERT_TRUE(WaitForTheFetchToEnd(1)) << "the fetch task did not end";
     EXPECT_TRUE(shown.isEmpty());
     QString cached;
     EXPECT_FALSE(fm->TryToGetFromCache("1004", cached));

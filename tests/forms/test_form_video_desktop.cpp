@@ -16,6 +16,7 @@
 #include <QApplication>
 #include <QMessageBox>
 #include <QPushButton>
+#include <QRegularExpression>
 #include <QTest>
 
 #include <atomic>
@@ -178,9 +179,15 @@ TEST_F(Fixture, EveryFailedDownloadShowsItsBoxInFrontHoweverTheWindowsWereClosed
     xdesk::Desktop &desk = xdesk::Desktop::Get();
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
-        const std::string base =
-            c.serverStopped ? "http://127.0.0.1:" + std::to_string(testhttp::HttpServer::refusedPort()) : server.baseUrl();
+        const std::uint16_t refused = testhttp::HttpServer::refusedPort();
+        const std::string base = c.serverStopped ? "http://127.0.0.1:" + std::to_string(refused) : server.baseUrl();
         const QString url = QString::fromStdString(base + "/video/1001.mp4");
+        // The cause the box begins with: the server's answer, or libcurl's text for the refusal.
+        const QRegularExpression cause(
+            c.serverStopped
+                ? QStringLiteral("^Failed to connect to 127\\.0\\.0\\.1 port %1 after \\d+ ms: Couldn't connect to server ")
+                      .arg(refused)
+                : QStringLiteral("^HTTP/1\\.1 404 Not Found "));
 
         mv::TFormView view(nullptr);
         view.SetServerUrl(QString::fromStdString(base));
@@ -220,9 +227,7 @@ TEST_F(Fixture, EveryFailedDownloadShowsItsBoxInFrontHoweverTheWindowsWereClosed
                     break;
                 }
                 EXPECT_TRUE(w.boxText.endsWith(QLatin1Char(' ') + url)) << w.boxText.toStdString();
-                if (!c.serverStopped) {
-                    EXPECT_TRUE(w.boxText.startsWith("HTTP/1.1 404 Not Found ")) << w.boxText.toStdString();
-                }
+                EXPECT_TRUE(cause.match(w.boxText).hasMatch()) << w.boxText.toStdString();
 
                 if (c.dismiss == Dismiss::Return) {
                     if (!WaitFor([&] { return desk.InputFocus() == w.box; }, 10s))

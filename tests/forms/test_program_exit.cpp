@@ -28,6 +28,7 @@
 
 #include <xcb/xcb.h>
 
+#include <atomic>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -112,8 +113,8 @@ bool DownloadUnderWay(const QString &tempFolder, const QString &wordId)
 }
 
 // Modes: "close" closes the video, text and main windows in turn; "term" waits with the video
-// window open for a termination signal; "term-press" presses the button (which waits for the
-// word list) and waits for the signal there.
+// window open for a termination signal; "term-press" presses the button (which fetches the
+// missing word list again and waits for it) and waits for the signal there.
 void DriveProgram(const std::string &mode)
 {
     mv::TFormMain *main = nullptr;
@@ -307,7 +308,9 @@ TEST(ProgramExit, AStalledDownloadDoesNotHoldUpTheEnd)
     const struct {
         const char *name;
         const char *mode;
-        bool listStalls;  // else the video stalls
+        // The first word-list request gets 404 and the second, which only the press makes (the
+        // list is missing), stalls; else the list comes and the video stalls.
+        bool listStalls;
         int expectedCode; // of the program's event loop
     } cases[] = {
         {"windows closed by the window manager while the video downloads", "close", false, 0},
@@ -319,11 +322,19 @@ TEST(ProgramExit, AStalledDownloadDoesNotHoldUpTheEnd)
         SCOPED_TRACE(c.name);
         testhttp::HttpServer server;
         const std::string list = formstest::WordListScript(formstest::SampleWords());
-        server.setAnswer("/video/zor_video.js", c.listStalls ? testhttp::Answer::Stall()
-                                                             : testhttp::Answer::Ok(list, "Tue, 01 Dec 2026 10:00:00 GMT"));
         testhttp::Answer video = testhttp::Answer::Ok(std::string(200000, 'v'));
         video.stallAfter = 2000;
-        server.setAnswer("/video/1003.mp4", video);
+        if (c.listStalls) {
+            auto listRequests = std::make_shared<std::atomic<int>>(0);
+            server.setHandler([listRequests](const testhttp::Request &r) {
+                if (r.target != "/video/zor_video.js")
+                    return testhttp::Answer::NotFound();
+                return listRequests->fetch_add(1) == 0 ? testhttp::Answer::NotFound() : testhttp::Answer::Stall();
+            });
+        } else {
+            server.setAnswer("/video/zor_video.js", testhttp::Answer::Ok(list, "Tue, 01 Dec 2026 10:00:00 GMT"));
+            server.setAnswer("/video/1003.mp4", video);
+        }
         const std::string tmp = testenv::makeDir("exit-tmp-" + std::to_string(++serial));
         const std::string errFile = testenv::makeDir("exit-logs") + "/child-" + std::to_string(serial) + ".txt";
 
@@ -335,10 +346,14 @@ TEST(ProgramExit, AStalledDownloadDoesNotHoldUpTheEnd)
         const std::string awaited = std::string(c.mode) == "close" ? "closed" : "ready";
         ASSERT_EQ(line, awaited) << ReadFile(errFile);
         if (awaited == "ready") {
+            // The stalled request has arrived: the video's download is under way, or the press has
+            // asked for the word list again and waits for it.
             const std::string stalled = c.listStalls ? "/video/zor_video.js" : "/video/1003.mp4";
-            ASSERT_TRUE(server.waitForRequests(c.listStalls ? 1 : 2, 20s));
-            EXPECT_EQ(server.requests().back().target, stalled);
-            std::this_thread::sleep_for(300ms); // the press is in its wait by now
+            ASSERT_TRUE(server.waitForRequests(2, 20s)) << ReadFile(errFile);
+            const std::vector<testhttp::Request> requests = server.requests();
+            ASSERT_EQ(requests.size(), 2u);
+            EXPECT_EQ(requests[0].target, "/video/zor_video.js");
+            EXPECT_EQ(requests[1].target, stalled);
             ::kill(child.Pid(), SIGTERM);
         }
         const auto start = std::chrono::steady_clock::now();

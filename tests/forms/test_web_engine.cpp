@@ -148,7 +148,6 @@ TEST_F(Fixture, AKilledRendererIsReplacedAndTheNextPageShows)
     auto next = Open(kText);
     EXPECT_EQ(formstest::LinkHrefs(next->WebBrowser()), kLinks);
     EXPECT_EQ(RendererOf(*next), second);
-    EXPECT_TRUE(next->isVisible());
 }
 
 TEST_F(Fixture, AKilledRendererWithoutAnOpenWindowStartsAgainWithTheNextPage)

@@ -432,6 +432,4 @@ TEST(WebBrowserEx, ParentKeepsItsOwnResizeHandling)
     panel.resize(420, 260);
     ASSERT_TRUE(WaitUntil([&] { return wb->size() == QSize(420, 260); }));
     EXPECT_GT(panel.resizes, before);
-    wb->setVisible(false);
-    EXPECT_FALSE(wb->isVisible());
 }

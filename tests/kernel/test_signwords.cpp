@@ -648,12 +648,12 @@ TEST(SignWords, TheTaskBuildsTheTrieOfEachListOnceAndEveryCallSharesIt)
 {
     CaseEnv env;
     HttpServer server;
-    // The first list comes slowly: until it is stored the manager hands out a trie without words.
-    server.setHandler([](const testhttp::Request &) {
-        std::this_thread::sleep_for(300ms);
-        return Answer::Ok(script(R"(["1:Hej","0:nul","2:god morgen"])").toStdString(),
-                          "Mon, 02 Jan 2023 12:00:00 GMT");
-    });
+    // The first list is held until the early trie has been looked at: until it is stored the
+    // manager hands out a trie without words.
+    Answer held = Answer::Ok(script(R"(["1:Hej","0:nul","2:god morgen"])").toStdString(),
+                             "Mon, 02 Jan 2023 12:00:00 GMT");
+    held.held = true;
+    server.setAnswer("/video/zor_video.js", held);
     auto fm = std::make_shared<TFileManager>(TFileManager::MakePrivateFolder(env.tmp()));
     const auto found = [](const TSignWordsManager::TSharedTrie &trie, const QString &text) {
         std::vector<int> ids;
@@ -667,6 +667,7 @@ TEST(SignWords, TheTaskBuildsTheTrieOfEachListOnceAndEveryCallSharesIt)
     const auto early = first.GetSignWordsTrie();
     ASSERT_NE(early, nullptr);
     EXPECT_TRUE(found(early, text).empty());
+    server.releaseHeld();
     first.WaitForTaskCompleted();
     const auto trie = first.GetSignWordsTrie();
     EXPECT_EQ(found(trie, text), (std::vector<int>{1, 2})) << "lowered keys, id 0 left out";
@@ -675,9 +676,8 @@ TEST(SignWords, TheTaskBuildsTheTrieOfEachListOnceAndEveryCallSharesIt)
     EXPECT_EQ(TSignWordsManager::TrieBuildCount(), before + 1);
 
     // A new list gives a new trie, built once.
-    server.setHandler([](const testhttp::Request &) {
-        return Answer::Ok(script(R"(["3:ny","4:nul"])").toStdString(), "Tue, 03 Jan 2023 12:00:00 GMT");
-    });
+    server.setAnswer("/video/zor_video.js",
+                     Answer::Ok(script(R"(["3:ny","4:nul"])").toStdString(), "Tue, 03 Jan 2023 12:00:00 GMT"));
     TSignWordsManager second(QString::fromStdString(server.baseUrl()), fm);
     second.WaitForTaskCompleted();
     const auto newTrie = second.GetSignWordsTrie();

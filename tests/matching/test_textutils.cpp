@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <QFile>
+#include <QUrl>
 
 #include <climits>
 #include <span>
@@ -286,9 +287,9 @@ TEST(TextUtilsPage, CustomLinkBuilder)
 TEST(TextUtilsUrl, VideoAddress)
 {
     const QString base = QString::fromUtf8(ORVALEN_SERVER_URL);
-    EXPECT_EQ(TTextUtils::ServerBaseUrl(), base);
-    EXPECT_FALSE(base.endsWith(u'/'));
     EXPECT_EQ(TTextUtils::GetUrlByLocalUrl(QStringLiteral("117")), base + QStringLiteral("/video/117.mp4"));
+    // Whatever the configured base, the server is asked for /video/117.mp4 (one slash, no "//").
+    EXPECT_EQ(QUrl(TTextUtils::GetUrlByLocalUrl(QStringLiteral("117"))).path(), QStringLiteral("/video/117.mp4"));
     EXPECT_EQ(TTextUtils::GetUrlByLocalUrl(QStringLiteral("-5")), base + QStringLiteral("/video/-5.mp4"));
     EXPECT_EQ(TTextUtils::GetUrlByLocalUrl(QStringLiteral("007")), base + QStringLiteral("/video/007.mp4"));
     for (const QString &bad : {QString(), QStringLiteral("-"), QStringLiteral("12a"), QStringLiteral("../x"),

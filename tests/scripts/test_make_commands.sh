@@ -59,6 +59,7 @@ targets_of() {
 }
 run_targets=$(targets_of run)
 check "make run builds named targets, not everything" test -n "$run_targets"
+check "the build folder is a Ninja build, whose inputs can be listed" test -f "$build/build.ninja"
 if [ -f "$build/build.ninja" ] && [ -n "$run_targets" ]; then
   # shellcheck disable=SC2086
   ninja -C "$build" -t inputs $run_targets > "$work/inputs" 2> "$work/inputs.err"

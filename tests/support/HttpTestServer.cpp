@@ -166,6 +166,13 @@ void HttpServer::releaseSegments(std::size_t count)
     FChanged.notify_all();
 }
 
+void HttpServer::releaseHeld()
+{
+    std::lock_guard<std::mutex> guard(FLock);
+    FHeldReleased = true;
+    FChanged.notify_all();
+}
+
 void HttpServer::sendSegments(int fd, const Answer &a)
 {
     for (std::size_t i = 0; i < a.segments.size(); ++i) {
@@ -347,6 +354,12 @@ void HttpServer::serve(int fd)
         FChanged.notify_all();
     }
     const Answer a = answerFor(request);
+    if (a.held) {
+        std::unique_lock<std::mutex> lock(FLock);
+        FChanged.wait(lock, [&] { return FStopping || FHeldReleased; });
+        if (FStopping)
+            return;
+    }
     if (a.stallBeforeAnswer) {
         waitForCloseOrStop(fd);
         return;

@@ -39,6 +39,9 @@ struct Answer
     std::optional<std::size_t> stallAfter;
     // Accept the request and send nothing at all until the client goes away or the server stops.
     bool stallBeforeAnswer = false;
+    // Accept the request and send nothing until HttpServer::releaseHeld has been called (or the
+    // server stops, which sends nothing); then send this answer as usual.
+    bool held = false;
     // A live stream: the body goes out in these segments, without Content-Length. Segment 0 is
     // sent at once, each later segment i once HttpServer::releaseSegments has allowed more than i
     // segments; after the last one the connection stays open until the client goes away or the
@@ -77,6 +80,8 @@ public:
 
     // Allows every live stream to send its first `count` segments (see Answer::segments).
     void releaseSegments(std::size_t count);
+    // Lets every held answer go, now and later (see Answer::held).
+    void releaseHeld();
 
     std::vector<Request> requests() const;
     std::size_t requestCount() const;
@@ -110,7 +115,8 @@ private:
     std::size_t FAbandoned = 0;
     std::vector<std::thread> FConnections;
     std::size_t FSegmentsReleased = 1;
-    bool FStopping = false; // set under FLock when the server stops: ends the segment waits
+    bool FHeldReleased = false;
+    bool FStopping = false; // set under FLock when the server stops: ends the segment and hold waits
     void sendSegments(int fd, const Answer &a);
 };
 
