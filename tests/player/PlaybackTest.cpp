@@ -406,30 +406,64 @@ TEST(Playback, PlayerDestroyedWhilePlaying)
 TEST(Playback, StreamIndexSettersRacingTheClose)
 {
     // A setter stores an index while its component is open and the movie closes before the read
-    // thread has served it: the close must still stop that decoder before its queues go.
+    // thread has served it: the close must still stop that decoder before its queues go. Once
+    // CloseMovie has returned, no sound, subtitle or picture reaches the application any more.
     const std::string path = MakeClip(
         "subs.mp4", {"--duration", "3", "--tone2", "660", "--subtitles", "text", "--cue",
                      "0.0-1.0:one", "--cue", "1.0-2.0:two"});
+    enum Kind { kSound, kSubtitle, kPicture, kKinds };
+    const char *const names[kKinds] = {"sound (OnAudioBuffer)", "subtitle (OnSubtitle)",
+                                       "picture (OnVideoDisplay)"};
+    // Callbacks while the movie is open, and after CloseMovie has returned.
+    std::atomic<bool> closed{false};
+    std::atomic<int> whileOpen[kKinds] = {}, afterClose[kKinds] = {};
+    const auto count = [&](Kind k) { ++(closed ? afterClose : whileOpen)[k]; };
     Rig rig;
-    for (int i = 0; i < 12; ++i) {
+    rig.player->OnAudioBuffer = [&](QObject *, void *, int) { count(kSound); };
+    rig.player->OnSubtitle = [&](QObject *, const QString &, const QString &) { count(kSubtitle); };
+    rig.player->OnVideoDisplay = [&](QObject *, AVFrame *) { count(kPicture); };
+    // The last round plays until every kind of callback has come, so that the count after its
+    // close is known to see each kind.
+    constexpr int kRounds = 13;
+    for (int i = 0; i < kRounds; ++i) {
+        SCOPED_TRACE("round " + std::to_string(i));
+        const bool everyKind = i == kRounds - 1;
+        closed = false;
+        for (auto &n : whileOpen)
+            n = 0;
         rig.player->OpenMovie(QString::fromStdString(path), false, true);
         rig.player->Play();
-        RunEvents(40 + 10 * (i % 4));
-        switch (i % 3) {
-        case 0:
-            rig.player->SetSubtitleStreamIndex(-1);
-            break;
-        case 1:
-            rig.player->SetAudioStreamIndex(-1);
-            break;
-        case 2:
-            rig.player->SetVideoStreamIndex(5);
-            break;
+        if (everyKind) {
+            const auto everyKindCame = [&] {
+                return whileOpen[kSound] > 0 && whileOpen[kSubtitle] > 0 && whileOpen[kPicture] > 0;
+            };
+            ASSERT_TRUE(WaitUntil(everyKindCame, 10000))
+                << "sound " << whileOpen[kSound] << ", subtitles " << whileOpen[kSubtitle]
+                << ", pictures " << whileOpen[kPicture];
+        } else {
+            RunEvents(40 + 10 * (i % 4));
+            switch (i % 3) {
+            case 0:
+                rig.player->SetSubtitleStreamIndex(-1);
+                break;
+            case 1:
+                rig.player->SetAudioStreamIndex(-1);
+                break;
+            case 2:
+                rig.player->SetVideoStreamIndex(5);
+                break;
+            }
+            if (i % 2)
+                RunEvents(30);
         }
-        if (i % 2)
-            RunEvents(30);
         rig.player->CloseMovie();
+        closed = true;
         EXPECT_FALSE(rig.player->Playing());
+        // Events and time pass: the mixer asks for sound many times over, and a picture or a
+        // subtitle still on its way would have come.
+        RunEvents(300);
+        for (int k = 0; k < kKinds; ++k)
+            EXPECT_EQ(afterClose[k].exchange(0), 0) << names[k] << " after CloseMovie returned";
     }
 }
 

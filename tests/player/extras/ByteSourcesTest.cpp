@@ -89,8 +89,6 @@ TEST_F(ByteSources, MemoryStreamKeepsItsBytesInOrder)
 
 TEST_F(ByteSources, AsyncStreamWaitsOnItsDataWithoutHoldingUpTheProducer)
 {
-    EXPECT_EQ(AVERROR(EAGAIN), -11); // Linux's EAGAIN
-
     TAVAsyncStream s;
     s.SetWaitTimeout(3000);
     char buf[16] = {};

@@ -79,8 +79,11 @@ const std::string &IndexLastBytes()
 
 // A server without range requests (the loopback server answers every request with the whole
 // file) and an MP4 whose index comes after its media data: the demuxer has to go back to data
-// the source has already passed. The input either plays or its open fails naming the cause,
-// well before the player's Timeout, and no error line floods the log.
+// the source has already passed. Every one of these sources reads its HTTP answer forward only.
+// The small clip still plays: "buffer:" fills the input's 64 KiB buffer with the whole file at
+// its first read, so the demuxer's moves back stay inside that buffer. Every other source must
+// fail its open naming the cause, well before the player's Timeout, and no error line floods
+// the log.
 TEST(FailingReads, IndexAtEndOverSourcesThatCannotSeek)
 {
     ASSERT_LT(SmallIndexLastBytes().size(), 64u * 1024);
@@ -93,17 +96,20 @@ TEST(FailingReads, IndexAtEndOverSourcesThatCannotSeek)
     TAVAESNetStream aesHttp(server.url("/clip.aes"), kKey);
     TAVAESNetStream aesBuffered("buffer:" + server.url("/clip.aes"), kKey);
     SetDownloadFileName(testenv::makeDir("dl") + "/copy.mp4");
+    enum Outcome { Plays, CannotSeekBack };
     struct Case {
         const char *what;
         std::string url;
+        Outcome outcome;
         int frames; // the clip's pictures
     };
     const Case cases[] = {
-        {"small clip, buffered HTTP", "buffer:" + server.url("/small.mp4"), 50},
-        {"buffered HTTP", "buffer:" + server.url("/clip.mp4"), 100},
-        {"downloaded HTTP", "download:" + server.url("/clip.mp4"), 100},
-        {"decrypting stream over HTTP", "stream:" + ObjectNumber(&aesHttp), 100},
-        {"decrypting stream over buffered HTTP", "stream:" + ObjectNumber(&aesBuffered), 100},
+        {"small clip, buffered HTTP", "buffer:" + server.url("/small.mp4"), Plays, 50},
+        {"buffered HTTP", "buffer:" + server.url("/clip.mp4"), CannotSeekBack, 100},
+        {"downloaded HTTP", "download:" + server.url("/clip.mp4"), CannotSeekBack, 100},
+        {"decrypting stream over HTTP", "stream:" + ObjectNumber(&aesHttp), CannotSeekBack, 100},
+        {"decrypting stream over buffered HTTP", "stream:" + ObjectNumber(&aesBuffered),
+         CannotSeekBack, 100},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
@@ -111,19 +117,21 @@ TEST(FailingReads, IndexAtEndOverSourcesThatCannotSeek)
         QElapsedTimer t;
         t.start();
         const std::string error = rig.Open(c.url);
-        bool ended = !error.empty();
-        if (!ended)
-            ended = rig.WaitForEnd(12000);
+        bool ended = false;
+        if (c.outcome == Plays) {
+            EXPECT_EQ(error, "") << "the open failed";
+            ended = error.empty() && rig.WaitForEnd(12000);
+            EXPECT_TRUE(ended) << "did not play to its end";
+        } else {
+            EXPECT_EQ(error.rfind("Failed to open the file:", 0), 0u) << error;
+            EXPECT_NE(error.find("cannot seek back"), std::string::npos) << error;
+        }
         const qint64 elapsed = t.elapsed();
         RunEvents(500);
-        EXPECT_TRUE(ended) << "neither played to its end nor failed its open";
         EXPECT_LT(elapsed, 12000);
         const auto [most, line] = rig.MostRepeated();
         EXPECT_LE(most, 2 + int(elapsed / 1000)) << "\"" << line << "\" logged " << most << " times";
-        if (!error.empty()) {
-            EXPECT_EQ(error.rfind("Failed to open the file:", 0), 0u) << error;
-            EXPECT_NE(error.find("cannot seek back"), std::string::npos) << error;
-        } else if (ended) {
+        if (ended) {
             EXPECT_EQ(rig.finished, 1);
             EXPECT_GE(rig.Shown(), c.frames - 8); // played, not ended at once
         }

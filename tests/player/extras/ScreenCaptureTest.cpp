@@ -120,8 +120,9 @@ protected:
     }
     void SetUp() override
     {
+        // Xvfb is one of the test's dependencies: without it the capture is not tested at all.
         if (!Screen)
-            GTEST_SKIP() << "no virtual X screen: " << Why;
+            GTEST_FAIL() << "no virtual X screen: " << Why;
         Display = std::make_unique<ScopedEnv>("DISPLAY", Screen->Display().c_str());
     }
 
@@ -264,7 +265,7 @@ TEST(GdiWithoutSharedMemory, SixteenBitScreen)
     VirtualScreen screen;
     std::string why;
     if (!screen.Start(640, 480, 16, why, {"-extension", "MIT-SHM"}))
-        GTEST_SKIP() << "no virtual X screen: " << why;
+        GTEST_FAIL() << "no virtual X screen: " << why;
     ASSERT_EQ(screen.Depth(), 16);
     Paint(screen, 640, 480);
     ScopedEnv display("DISPLAY", screen.Display().c_str());
