@@ -174,7 +174,10 @@ TEST_F(SourcePlayback, FailedOpensNameTheirCause)
     const std::string emptyPath = WriteFile("empty.bin", "");
     const std::string garbage = RandomBytes(3000, 31);
     const std::string garbagePath = WriteFile("garbage.bin", garbage);
-    const std::string encPath = Encrypt(ClipPath());
+    // Fixed bytes, not an encoded clip: a clip's bytes depend on the encoder's thread count (the
+    // machine's cores), and what the wrong key makes of them could then be something FFmpeg's
+    // probe takes for a format and fails on with a message of its own.
+    const std::string encPath = Encrypt(garbagePath);
     const std::string wrongKey = "not-the-rightkey";
     TAVAESStream wrongFile(encPath, TFileMode::fmOpenRead, wrongKey);
     TAVAESNetStream wrongNet("file:" + encPath, wrongKey);
