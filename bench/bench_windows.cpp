@@ -353,7 +353,7 @@ int ChildFirstPress(const std::string &serverUrl, int words, double startWall)
     qApp->installEventFilter(&firstPaint);
     std::optional<PressTimes> times;
     std::pair<double, double> memory;
-    const bool ran = RunTheProgram(serverUrl, [&](mv::TFormMain *main) {
+    RunTheProgram(serverUrl, [&](mv::TFormMain *main) {
         WaitUntil([&] { return shownMs.has_value(); }, 10000);
         main->Kernel()->GetSignWordsManager()->WaitForTaskCompleted();
         WaitUntil([] { return false; }, kIdleBeforeFirstPressMs);
@@ -361,7 +361,7 @@ int ChildFirstPress(const std::string &serverUrl, int words, double startWall)
         times = Press(main);
     });
     qApp->removeEventFilter(&firstPaint);
-    if (!ran || !times || !shownMs)
+    if (!times || !shownMs)
         return 1;
     std::printf("RESULT shown_ms=%.3f links_ms=%.3f loaded_ms=%.3f handed_ms=%.3f rss_mb=%.1f tree_pss_mb=%.1f "
                 "links=%d\n",

@@ -303,11 +303,9 @@ void TRequestsToServer::AbortAllTransfers() noexcept
 
 void TRequestsToServer::AllowTransfers() noexcept
 {
-    // Only after an abort: transfers under way otherwise are not anybody's to end.
-    unsigned current = g_generation.load(std::memory_order_acquire);
-    while (generationAborted(current) &&
-           !g_generation.compare_exchange_weak(current, current + 1, std::memory_order_acq_rel)) {
-    }
+    // A new generation only after an abort (two at once may skip a number, which is harmless).
+    if (TransfersAborted())
+        g_generation.fetch_add(1, std::memory_order_acq_rel);
 }
 
 bool TRequestsToServer::TransfersAborted() noexcept

@@ -126,6 +126,12 @@ QString PageLocation(QWebEngineView *view)
     return RunJs(view, QStringLiteral("location.href")).toString();
 }
 
+QRegularExpression RefusedConnectionCause(std::uint16_t port)
+{
+    return QRegularExpression(
+        QStringLiteral("^Failed to connect to 127\\.0\\.0\\.1 port %1 after \\d+ ms: Couldn't connect to server ").arg(port));
+}
+
 bool ClickLink(QWebEngineView *view, const QString &href, bool doubleClick)
 {
     const QString script =

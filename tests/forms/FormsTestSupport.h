@@ -6,12 +6,14 @@
 
 #include <QApplication>
 #include <QPointer>
+#include <QRegularExpression>
 #include <QString>
 #include <QStringList>
 #include <QTimer>
 #include <QVariant>
 #include <QWebEngineView>
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -45,6 +47,8 @@ QStringList LinkTexts(QWebEngineView *view);
 bool ClickLink(QWebEngineView *view, const QString &href, bool doubleClick = false);
 // The page's location.
 QString PageLocation(QWebEngineView *view);
+// The start of the message for a download from 127.0.0.1:port that nobody accepts: libcurl's text.
+QRegularExpression RefusedConnectionCause(std::uint16_t port);
 
 // Calls action with each new top-level modal window of type T, from a timer, so it works while
 // the code under test sits in that window's modal loop. Lives until destroyed.

@@ -153,17 +153,16 @@ TEST_F(Fixture, FailuresShowTheErrorABlankAndTheUrl)
         const char *name;
         std::function<void(testhttp::HttpServer &)> serve;
         std::function<QString(const Fixture &)> url;
-        QString expectStart; // the error text the message begins with (a regular expression)
+        QRegularExpression expectStart; // the error text the message begins with
         bool escBeforeReply;
     };
     const std::uint16_t refused = testhttp::HttpServer::refusedPort();
     const Case cases[] = {
         {"404", [](auto &s) { s.setAnswer("/video/1001.mp4", testhttp::Answer::NotFound()); },
-         [](const Fixture &f) { return f.Url("/video/1001.mp4"); }, "HTTP/1\\.1 404 Not Found ", false},
+         [](const Fixture &f) { return f.Url("/video/1001.mp4"); }, QRegularExpression("^HTTP/1\\.1 404 Not Found "), false},
         {"refused port", [](auto &) {},
          [refused](const Fixture &) { return QStringLiteral("http://127.0.0.1:%1/video/1001.mp4").arg(refused); },
-         QStringLiteral("Failed to connect to 127\\.0\\.0\\.1 port %1 after \\d+ ms: Couldn't connect to server ").arg(refused),
-         false},
+         formstest::RefusedConnectionCause(refused), false},
         {"slow 404, Esc before the reply",
          [](auto &s) {
              s.setHandler([](const testhttp::Request &) {
@@ -171,7 +170,7 @@ TEST_F(Fixture, FailuresShowTheErrorABlankAndTheUrl)
                  return testhttp::Answer::NotFound();
              });
          },
-         [](const Fixture &f) { return f.Url("/video/1001.mp4"); }, "HTTP/1\\.1 404 Not Found ", true},
+         [](const Fixture &f) { return f.Url("/video/1001.mp4"); }, QRegularExpression("^HTTP/1\\.1 404 Not Found "), true},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -198,7 +197,7 @@ TEST_F(Fixture, FailuresShowTheErrorABlankAndTheUrl)
         }
         ASSERT_EQ(shown.size(), 1);
         EXPECT_TRUE(shown[0].endsWith(QLatin1Char(' ') + url)) << shown[0].toStdString();
-        EXPECT_TRUE(QRegularExpression("^" + c.expectStart).match(shown[0]).hasMatch()) << shown[0].toStdString();
+        EXPECT_TRUE(c.expectStart.match(shown[0]).hasMatch()) << shown[0].toStdString();
         EXPECT_GT(shown[0].size(), url.size() + 1) << "an error text comes before the URL";
         QString cached;
         EXPECT_FALSE(fm->TryToGetFromCache("1001", cached));

@@ -183,11 +183,8 @@ TEST_F(Fixture, EveryFailedDownloadShowsItsBoxInFrontHoweverTheWindowsWereClosed
         const std::string base = c.serverStopped ? "http://127.0.0.1:" + std::to_string(refused) : server.baseUrl();
         const QString url = QString::fromStdString(base + "/video/1001.mp4");
         // The cause the box begins with: the server's answer, or libcurl's text for the refusal.
-        const QRegularExpression cause(
-            c.serverStopped
-                ? QStringLiteral("^Failed to connect to 127\\.0\\.0\\.1 port %1 after \\d+ ms: Couldn't connect to server ")
-                      .arg(refused)
-                : QStringLiteral("^HTTP/1\\.1 404 Not Found "));
+        const QRegularExpression cause = c.serverStopped ? formstest::RefusedConnectionCause(refused)
+                                                         : QRegularExpression(QStringLiteral("^HTTP/1\\.1 404 Not Found "));
 
         mv::TFormView view(nullptr);
         view.SetServerUrl(QString::fromStdString(base));
